@@ -1,0 +1,334 @@
+// The host runtime stand-in: gate store, clients, log. What a real host
+// runtime does for the driver, small enough to reason about in tests.
+#include "tovpro.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dizuvor9.h"
+
+#if defined(_WIN32)
+#define TOVPRO_API __declspec(dllexport)
+#else
+#define TOVPRO_API __attribute__((visibility("default")))
+#endif
+
+namespace tovpro {
+namespace {
+
+struct Gate {
+  int instanceNumber;
+  std::string address;
+  int gateType;
+  double value;
+};
+
+struct Client {
+  std::string name;
+  bool stopRequested = false;
+};
+
+enum class Sink { Stderr, File, Capture };
+
+struct HostState {
+  std::mutex mutex;
+  // Gates: id - 1 indexes the vector; the map finds an id by (instance, address).
+  std::vector<Gate> gates;
+  std::map<std::pair<int, std::string>, uint32_t> gateIds;
+  std::vector<GateWrite> writes;
+  std::map<uint8_t, Client> clients;
+  uint8_t nextClientId = 1;
+  bool refuseRegistrations = false;
+  std::vector<CommStatus> commStatus;
+  int threshold = 0;
+  Sink sink = Sink::Stderr;
+  std::FILE *file = nullptr;
+  std::vector<LogLine> captured;
+};
+
+HostState &State() {
+  static HostState *state = new HostState;  // lives for the whole process
+  return *state;
+}
+
+void CloseFileSink(HostState &s) {
+  if (s.file != nullptr) {
+    std::fclose(s.file);
+    s.file = nullptr;
+  }
+}
+
+}  // namespace
+
+void SetLogThreshold(int minimumLevel) {
+  HostState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.threshold = minimumLevel;
+}
+
+void LogToStderr() {
+  HostState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  CloseFileSink(s);
+  s.sink = Sink::Stderr;
+}
+
+bool LogToFile(const std::string &path) {
+  std::FILE *file = std::fopen(path.c_str(), "a");
+  if (file == nullptr) return false;
+  HostState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  CloseFileSink(s);
+  s.file = file;
+  s.sink = Sink::File;
+  return true;
+}
+
+void LogToCapture() {
+  HostState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  CloseFileSink(s);
+  s.sink = Sink::Capture;
+}
+
+std::vector<LogLine> CapturedLog() {
+  HostState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.captured;
+}
+
+void ClearCapturedLog() {
+  HostState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.captured.clear();
+}
+
+uint32_t DeclareGate(int instanceNumber, const std::string &address, int gateType, double value) {
+  HostState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto key = std::make_pair(instanceNumber, address);
+  auto found = s.gateIds.find(key);
+  if (found != s.gateIds.end()) return found->second;
+  s.gates.push_back(Gate{instanceNumber, address, gateType, value});
+  uint32_t id = static_cast<uint32_t>(s.gates.size());
+  s.gateIds.emplace(key, id);
+  return id;
+}
+
+bool FindGate(int instanceNumber, const std::string &address, uint32_t *gateId) {
+  HostState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto found = s.gateIds.find(std::make_pair(instanceNumber, address));
+  if (found == s.gateIds.end()) return false;
+  *gateId = found->second;
+  return true;
+}
+
+namespace {
+Gate *GateById(HostState &s, uint32_t gateId) {
+  if (gateId == 0 || gateId > s.gates.size()) return nullptr;
+  return &s.gates[gateId - 1];
+}
+}  // namespace
+
+bool GateValue(uint32_t gateId, double *value) {
+  HostState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  Gate *gate = GateById(s, gateId);
+  if (gate == nullptr) return false;
+  *value = gate->value;
+  return true;
+}
+
+bool SetGateValue(uint32_t gateId, double value) {
+  HostState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  Gate *gate = GateById(s, gateId);
+  if (gate == nullptr) return false;
+  gate->value = value;
+  return true;
+}
+
+std::vector<GateWrite> GateWrites() {
+  HostState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.writes;
+}
+
+void StopClient(uint8_t clientId) {
+  HostState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto found = s.clients.find(clientId);
+  if (found != s.clients.end()) found->second.stopRequested = true;
+}
+
+void StopAllClients() {
+  HostState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  for (auto &entry : s.clients) entry.second.stopRequested = true;
+}
+
+bool ClientRegistered(uint8_t clientId) {
+  HostState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.clients.count(clientId) != 0;
+}
+
+std::string ClientName(uint8_t clientId) {
+  HostState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto found = s.clients.find(clientId);
+  return found == s.clients.end() ? std::string() : found->second.name;
+}
+
+void RefuseRegistrations(bool refuse) {
+  HostState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.refuseRegistrations = refuse;
+}
+
+std::vector<CommStatus> CommStatusReports() {
+  HostState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.commStatus;
+}
+
+void Reset() {
+  HostState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.gates.clear();
+  s.gateIds.clear();
+  s.writes.clear();
+  s.clients.clear();
+  s.nextClientId = 1;
+  s.refuseRegistrations = false;
+  s.commStatus.clear();
+  s.threshold = 0;
+  CloseFileSink(s);
+  s.sink = Sink::Stderr;
+  s.captured.clear();
+}
+
+}  // namespace tovpro
+
+// ---- the eight host functions the driver calls ----------------------------------
+
+using tovpro::HostState;
+
+extern "C" {
+
+TOVPRO_API void err(int level, const char *format, ...) {
+  if (format == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text;
+  if (length > 0) {
+    text.resize(static_cast<std::size_t>(length) + 1);
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<std::size_t>(length));
+  }
+  va_end(args);
+
+  HostState &s = tovpro::State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (level < s.threshold) return;
+  switch (s.sink) {
+    case tovpro::Sink::Capture:
+      s.captured.push_back(tovpro::LogLine{level, text});
+      break;
+    case tovpro::Sink::File:
+      std::fprintf(s.file, "[%d] %s\n", level, text.c_str());
+      std::fflush(s.file);
+      break;
+    case tovpro::Sink::Stderr:
+      std::fprintf(stderr, "[%d] %s\n", level, text.c_str());
+      break;
+  }
+}
+
+TOVPRO_API int EZO_STDCALL TovMkClient(const char *name, int, int, unsigned char *clientId) {
+  HostState &s = tovpro::State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.refuseRegistrations || clientId == nullptr) return 1;
+  // Client ids are 8-bit: find a free one, never 0.
+  for (int tries = 0; tries < 255; ++tries) {
+    uint8_t id = s.nextClientId;
+    s.nextClientId = static_cast<uint8_t>(s.nextClientId == 255 ? 1 : s.nextClientId + 1);
+    if (s.clients.count(id) == 0) {
+      s.clients[id] = tovpro::Client{name != nullptr ? name : "", false};
+      *clientId = id;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+TOVPRO_API int EZO_STDCALL TovSetPlcCommStatus(unsigned char clientId, unsigned char instanceNumber,
+                                               int a, int b, int c) {
+  HostState &s = tovpro::State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.commStatus.push_back(tovpro::CommStatus{clientId, instanceNumber, a, b, c});
+  return 0;
+}
+
+// Returns at once: non-zero while the client may go on, 0 once the host has
+// asked it to stop (or it is not registered).
+TOVPRO_API int EZO_STDCALL TovWaitMsg(unsigned char clientId, void *, int) {
+  HostState &s = tovpro::State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto found = s.clients.find(clientId);
+  if (found == s.clients.end() || found->second.stopRequested) return 0;
+  return 1;
+}
+
+TOVPRO_API int EZO_STDCALL TovRmClient(unsigned char clientId) {
+  HostState &s = tovpro::State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.clients.erase(clientId) != 0 ? 0 : 1;
+}
+
+TOVPRO_API int EZO_STDCALL TovGetGateIdByAddressStr(unsigned char, unsigned char instanceNumber,
+                                                    const char *address, unsigned int *gateId) {
+  if (address == nullptr || gateId == nullptr) return 1;
+  HostState &s = tovpro::State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto found =
+      s.gateIds.find(std::make_pair(static_cast<int>(instanceNumber), std::string(address)));
+  if (found == s.gateIds.end()) return 1;
+  *gateId = found->second;
+  return 0;
+}
+
+TOVPRO_API int EZO_STDCALL TovGetGateVal(unsigned char, int, unsigned int gateId, double *value,
+                                         int, int) {
+  if (value == nullptr) return 1;
+  HostState &s = tovpro::State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  tovpro::Gate *gate = tovpro::GateById(s, gateId);
+  if (gate == nullptr) return 1;
+  *value = gate->value;
+  return 0;
+}
+
+TOVPRO_API int EZO_STDCALL TovPutGateVal(unsigned char clientId, unsigned int gateId, int,
+                                         double value, int, int) {
+  HostState &s = tovpro::State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  tovpro::Gate *gate = tovpro::GateById(s, gateId);
+  if (gate == nullptr) return 1;
+  gate->value = value;
+  s.writes.push_back(tovpro::GateWrite{clientId, gateId, value});
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,1 @@
+// The driver library is assembled from the subsystem archives.

@@ -1,0 +1,151 @@
+// The per-instance state block that the host allocates and owns, and the
+// station record inside it. Every subsystem reads and writes these fields
+// directly; this header sits below them all so that none includes upward.
+//
+// The layout is part of the host contract: the host allocates exactly
+// sizeof(DriverInstance) bytes, reported as instanceSize. On a 32-bit target
+// that is 63196 bytes; the static_asserts below pin every offset.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "dizuvor9.h"
+#include "platform/platform.h"
+
+namespace tarvo {
+
+struct MSectionMap;
+struct CSectionMap;
+struct BitGateMap;
+
+// A 32-bit word that one thread writes and others read without the lock.
+using SharedWord = std::atomic<int32_t>;
+static_assert(sizeof(SharedWord) == 4 && alignof(SharedWord) == 4);
+static_assert(SharedWord::is_always_lock_free);
+
+constexpr int kMaxStations = 1000;
+constexpr int kTypeLetterCount = 7;
+// The telegram type letters, in the order every types string keeps and the
+// reply flags are indexed in.
+constexpr char kTypeLetters[kTypeLetterCount + 1] = "ZWLSGPK";
+
+// Three decimal digits and a terminating zero.
+using StationAddress = char[4];
+
+struct PortSettings {
+  char portName[12];
+  LineParams lineParams;
+  uint16_t controlFlags;
+};
+static_assert(sizeof(PortSettings) == 22 && alignof(PortSettings) == 2);
+
+struct StationRecord {
+  StationAddress address;
+  char panelType;          // 'A' Algorex, 'C' CZ10
+  char telegramTypes[11];  // subset of ZWLSGPK in that order, zero-terminated
+  int32_t typeCount;
+  SharedWord pollTypeIndex;
+  SharedWord pollEnabled;
+  SharedWord sectorTypeIndex;
+  SharedWord replyFlags[kTypeLetterCount];
+};
+static_assert(sizeof(StationRecord) == 60);
+static_assert(offsetof(StationRecord, panelType) == 4 &&
+              offsetof(StationRecord, telegramTypes) == 5 &&
+              offsetof(StationRecord, typeCount) == 16 &&
+              offsetof(StationRecord, pollTypeIndex) == 20 &&
+              offsetof(StationRecord, pollEnabled) == 24 &&
+              offsetof(StationRecord, sectorTypeIndex) == 28 &&
+              offsetof(StationRecord, replyFlags) == 32);
+
+struct DriverInstance {
+  uint32_t readTimeout;  // 10 ms units
+  int32_t portActive;
+  platform::Handle port;  // null when closed
+  PortSettings portSettings;
+  uint8_t clientId;
+  uint8_t instanceNumber;
+  platform::Handle commEvent;
+  platform::Handle ackEvent;
+  char stationAddresses[kMaxStations][3];  // three digits each, no terminator
+  StationRecord stations[kMaxStations];
+  uint16_t stationCount;
+  SharedWord commOk;
+  SharedWord pollPending;
+  SharedWord pollTimerArmed;
+  int32_t pollIndex;
+  int32_t reserved16;
+  SharedWord receiving;
+  int32_t reserved18;
+  SharedWord linkBusy;
+  int32_t reserved20;
+  SharedWord gateResetPending;
+  StationAddress gatewayAddress;
+  MSectionMap *mSections;
+  CSectionMap *cSections;
+  BitGateMap *bitGates;
+  platform::LockStorage lock;
+  int32_t reserved27a;
+  unsigned char reserved27b[16];
+  int32_t reserved27c;
+  int32_t reserved27d;
+  uint32_t unsolicitedThreadId;
+  platform::Handle unsolicitedThread;
+  platform::Handle commReadyEvent;
+  platform::Handle commThread;
+  uint32_t commThreadId;
+  platform::Handle pollEvent;
+  platform::Handle pollingThread;
+  uint32_t pollingThreadId;
+  int32_t pollingTime;        // seconds
+  int32_t sectorPollingTime;  // seconds
+};
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(DriverInstance) == 63196);
+static_assert(
+    offsetof(DriverInstance, port) == 8 && offsetof(DriverInstance, portSettings) == 12 &&
+    offsetof(DriverInstance, clientId) == 34 && offsetof(DriverInstance, instanceNumber) == 35 &&
+    offsetof(DriverInstance, commEvent) == 36 && offsetof(DriverInstance, ackEvent) == 40 &&
+    offsetof(DriverInstance, stationAddresses) == 44 &&
+    offsetof(DriverInstance, stations) == 3044 && offsetof(DriverInstance, stationCount) == 63044 &&
+    offsetof(DriverInstance, commOk) == 63048 && offsetof(DriverInstance, pollIndex) == 63060 &&
+    offsetof(DriverInstance, receiving) == 63068 && offsetof(DriverInstance, linkBusy) == 63076 &&
+    offsetof(DriverInstance, gateResetPending) == 63084 &&
+    offsetof(DriverInstance, gatewayAddress) == 63088 &&
+    offsetof(DriverInstance, mSections) == 63092 && offsetof(DriverInstance, bitGates) == 63100 &&
+    offsetof(DriverInstance, lock) == 63104 &&
+    offsetof(DriverInstance, unsolicitedThreadId) == 63156 &&
+    offsetof(DriverInstance, commReadyEvent) == 63164 &&
+    offsetof(DriverInstance, commThreadId) == 63172 &&
+    offsetof(DriverInstance, pollingThreadId) == 63184 &&
+    offsetof(DriverInstance, pollingTime) == 63188 &&
+    offsetof(DriverInstance, sectorPollingTime) == 63192);
+#else
+static_assert(sizeof(DriverInstance) == 63264);
+static_assert(offsetof(DriverInstance, port) == 8 && offsetof(DriverInstance, portSettings) == 16 &&
+              offsetof(DriverInstance, clientId) == 38 &&
+              offsetof(DriverInstance, commEvent) == 40 &&
+              offsetof(DriverInstance, stationAddresses) == 56 &&
+              offsetof(DriverInstance, stations) == 3056 &&
+              offsetof(DriverInstance, stationCount) == 63056 &&
+              offsetof(DriverInstance, commOk) == 63060 &&
+              offsetof(DriverInstance, gateResetPending) == 63096 &&
+              offsetof(DriverInstance, gatewayAddress) == 63100 &&
+              offsetof(DriverInstance, mSections) == 63104 &&
+              offsetof(DriverInstance, lock) == 63128 &&
+              offsetof(DriverInstance, unsolicitedThreadId) == 63196 &&
+              offsetof(DriverInstance, unsolicitedThread) == 63200 &&
+              offsetof(DriverInstance, commThreadId) == 63224 &&
+              offsetof(DriverInstance, pollingThreadId) == 63248 &&
+              offsetof(DriverInstance, sectorPollingTime) == 63256);
+#endif
+
+// The instance block of a request.
+inline DriverInstance *InstanceOf(const DriverRequest *request) {
+  return static_cast<DriverInstance *>(request->instance);
+}
+
+}  // namespace tarvo

@@ -1,0 +1,69 @@
+// Control of the virtual-time backend, for tests. The driver never includes
+// this; it sees only platform.h.
+//
+// One World at a time. The thread that constructs it becomes a participant
+// (the "test thread"); so does every thread started through
+// platform::StartThread. Time stands still while any participant runs; when
+// all are blocked, virtual time jumps to the earliest deadline and exactly the
+// waiters due then wake. A wait with no deadline anywhere is a deadlock: it
+// is reported with the virtual time and the process aborts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace sim {
+
+class World {
+ public:
+  World();
+  // Ends the world: threads still running are unwound from their next (or
+  // current) blocking call and joined; every object the world made is freed.
+  ~World();
+  World(const World &) = delete;
+  World &operator=(const World &) = delete;
+
+  // Virtual milliseconds since the world began.
+  uint64_t Now() const;
+
+  // Lets the other participants run for ms virtual milliseconds; the test
+  // thread sleeps meanwhile. Same as platform::Sleep on the test thread.
+  void RunFor(uint64_t ms);
+  // Lets the world run until pred() holds, for at most maxMs virtual ms. pred
+  // is evaluated only while every other participant is blocked (the world is
+  // quiescent), at every such moment. Returns whether pred held.
+  bool RunUntil(const std::function<bool()> &pred, uint64_t maxMs);
+
+  // Makes a serial line whose two ends open under the names a and b (with
+  // platform::SerialOpen). With baud > 0, a written byte reaches the other end
+  // after its transmission time (10 bits per byte); with 0, at once.
+  void CreateLinePair(const std::string &a, const std::string &b, uint32_t baud = 0);
+  // Makes a device name that exists but cannot be opened (as a busy port).
+  void CreateUnopenableDevice(const std::string &name);
+};
+
+// One platform read on a sim serial handle: how many bytes were asked and got.
+struct ReadCall {
+  uint32_t asked;
+  uint32_t got;
+};
+// Every SerialRead on this open handle so far, in order.
+std::vector<ReadCall> ReadLog(platform::Handle port);
+// Bytes written through this handle so far, all of them, in order.
+std::vector<uint8_t> WrittenBytes(platform::Handle port);
+// Virtual time of each SerialWrite through this handle, in order.
+std::vector<uint64_t> WriteTimes(platform::Handle port);
+// Makes the next count SerialSetState / SerialGetState / SerialSetTimeouts /
+// SerialClose calls on the named device fail (for error paths).
+enum class Fault { GetState, SetState, SetTimeouts, Close, Read, Write, ClearError };
+void InjectFault(const std::string &deviceName, Fault fault, int count = 1);
+// The line state and time-outs last set on the named device (for checking
+// what the driver configured); false if never set.
+bool LastState(const std::string &deviceName, platform::SerialState *state);
+bool LastTimeouts(const std::string &deviceName, platform::SerialTimeouts *timeouts);
+
+}  // namespace sim

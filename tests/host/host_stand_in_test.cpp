@@ -1,0 +1,96 @@
+// The host stand-in behaves as the driver relies on.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "dizuvor9.h"
+#include "tovpro.h"
+
+namespace {
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tovpro::Reset(); }
+  void TearDown() override { tovpro::Reset(); }
+};
+
+TEST_F(HostTest, ClientRegistersWaitsAndStops) {
+  unsigned char id = 0;
+  ASSERT_EQ(TovMkClient("RuzEV9 No_07", 1, 0, &id), 0);
+  EXPECT_NE(id, 0);
+  EXPECT_EQ(tovpro::ClientName(id), "RuzEV9 No_07");
+  unsigned char buffer[24];
+  EXPECT_NE(TovWaitMsg(id, buffer, 1) & 0xFFFF, 0);
+  EXPECT_NE(TovWaitMsg(id, buffer, 1) & 0xFFFF, 0);
+  tovpro::StopClient(id);
+  EXPECT_EQ(TovWaitMsg(id, buffer, 1) & 0xFFFF, 0);
+  EXPECT_EQ(TovRmClient(id), 0);
+  EXPECT_FALSE(tovpro::ClientRegistered(id));
+}
+
+TEST_F(HostTest, TwoClientsGetDistinctIdsAndRefusalIsReported) {
+  unsigned char a = 0, b = 0;
+  ASSERT_EQ(TovMkClient("one", 1, 0, &a), 0);
+  ASSERT_EQ(TovMkClient("two", 1, 0, &b), 0);
+  EXPECT_NE(a, b);
+  tovpro::RefuseRegistrations(true);
+  unsigned char c = 0x77;
+  EXPECT_NE(TovMkClient("three", 1, 0, &c) & 0xFFFF, 0);
+  EXPECT_EQ(c, 0x77);
+}
+
+TEST_F(HostTest, GatesAreFoundPerInstanceAndKeepValues) {
+  uint32_t comm1 = tovpro::DeclareGate(1, "COMM", 0);
+  uint32_t comm2 = tovpro::DeclareGate(2, "COMM", 0);
+  EXPECT_NE(comm1, comm2);
+  EXPECT_EQ(tovpro::DeclareGate(1, "COMM", 0), comm1);
+
+  unsigned int id = 0;
+  ASSERT_EQ(TovGetGateIdByAddressStr(1, 2, "COMM", &id), 0);
+  EXPECT_EQ(id, comm2);
+  EXPECT_NE(TovGetGateIdByAddressStr(1, 3, "COMM", &id), 0);
+
+  EXPECT_EQ(TovPutGateVal(1, comm1, 2, 1234.0, 0, 0), 0);
+  double value = 0;
+  ASSERT_EQ(TovGetGateVal(1, 11, comm1, &value, 0, 0), 0);
+  EXPECT_EQ(value, 1234.0);
+  EXPECT_NE(TovGetGateVal(1, 11, 999, &value, 0, 0), 0);
+  ASSERT_EQ(tovpro::GateWrites().size(), 1u);
+  EXPECT_EQ(tovpro::GateWrites()[0].gateId, comm1);
+}
+
+TEST_F(HostTest, LogKeepsLevelsAtOrAboveTheThreshold) {
+  tovpro::LogToCapture();
+  tovpro::SetLogThreshold(32);
+  err(8, "RUZEV9>: trace %d", 1);
+  err(32, "RUZEV9>The Polling Time is %d seconds.", 60);
+  auto lines = tovpro::CapturedLog();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, 32);
+  EXPECT_EQ(lines[0].text, "RUZEV9>The Polling Time is 60 seconds.");
+  tovpro::SetLogThreshold(0);
+  err(8, "RUZEV9>: trace %s", "x");
+  EXPECT_EQ(tovpro::CapturedLog().size(), 2u);
+}
+
+TEST_F(HostTest, LogFileSinkAppendsAndNamesLevel) {
+  char path[] = "/tmp/tovpro-log-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_TRUE(tovpro::LogToFile(path));
+  err(32, "RUZ EV9 : %s", "hello");
+  tovpro::LogToStderr();
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "[32] RUZ EV9 : hello\n");
+  std::remove(path);
+  EXPECT_FALSE(tovpro::LogToFile("/nonexistent-dir/x.log"));
+}
+
+}  // namespace
