@@ -76,7 +76,7 @@ struct DriverInstance {
   SharedWord pollPending;
   SharedWord pollTimerArmed;
   int32_t pollIndex;
-  int32_t reserved16;
+  int32_t coldStartStage;  // a reserved word: how far cold start got (below)
   SharedWord receiving;
   int32_t reserved18;
   SharedWord linkBusy;
@@ -142,6 +142,35 @@ static_assert(offsetof(DriverInstance, port) == 8 && offsetof(DriverInstance, po
               offsetof(DriverInstance, pollingThreadId) == 63248 &&
               offsetof(DriverInstance, sectorPollingTime) == 63256);
 #endif
+
+// How far cold start got. The host does not clear the block, so the word
+// carries a tag: anything without it means "cold start never ran here".
+// Requests read only what the stage reached has written.
+enum ColdStartStage : int32_t {
+  kStageNone = 0,
+  kStagePortOpen = 1,        // port holds the opened handle
+  kStageConfigRead = 2,      // stations, gatewayAddress, timings and the three maps
+  kStageSettingsStored = 3,  // portSettings, readTimeout, instanceNumber
+  kStageLockReady = 4,       // lock initialised
+  kStageEventsReady = 5,     // the four events exist
+  kStageClientReady = 6,     // clientId registered
+  kStageRunning = 7,         // the three threads run: cold start completed
+};
+constexpr int32_t kStageTag = 0x7A9E0000;
+
+inline void SetColdStartStage(DriverInstance *instance, ColdStartStage stage) {
+  instance->coldStartStage = kStageTag | stage;
+}
+// The stage cold start reached on this block, kStageNone if it never ran.
+inline ColdStartStage ColdStartStageOf(const DriverInstance *instance) {
+  int32_t word = instance->coldStartStage;
+  if ((word & 0x7FFF0000) != kStageTag) return kStageNone;
+  int32_t stage = word & 0xFFFF;
+  return stage <= kStageRunning ? static_cast<ColdStartStage>(stage) : kStageNone;
+}
+inline bool ColdStartReached(const DriverInstance *instance, ColdStartStage stage) {
+  return ColdStartStageOf(instance) >= stage;
+}
 
 // The instance block of a request.
 inline DriverInstance *InstanceOf(const DriverRequest *request) {
