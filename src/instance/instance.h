@@ -20,10 +20,23 @@ struct MSectionMap;
 struct CSectionMap;
 struct BitGateMap;
 
+// What the running driver keeps beside the block's documented fields: the
+// means to stop its threads and to wake the comm thread when the line comes
+// back. Created by cold start, freed by shutdown once the threads have ended.
+struct RuntimeState {
+  platform::Handle stopEvent = nullptr;    // manual reset: set when the instance shuts down
+  platform::Handle commOkEvent = nullptr;  // manual reset: set while commOk is 1
+  std::atomic<int32_t> stopping{0};
+};
+
 // A 32-bit word that one thread writes and others read without the lock.
 using SharedWord = std::atomic<int32_t>;
 static_assert(sizeof(SharedWord) == 4 && alignof(SharedWord) == 4);
 static_assert(SharedWord::is_always_lock_free);
+static_assert(sizeof(std::atomic<platform::Handle>) == sizeof(void *) &&
+              std::atomic<platform::Handle>::is_always_lock_free);
+static_assert(sizeof(std::atomic<platform::Handle>) == sizeof(void *) &&
+              std::atomic<platform::Handle>::is_always_lock_free);
 
 constexpr int kMaxStations = 1000;
 constexpr int kTypeLetterCount = 7;
@@ -63,7 +76,9 @@ static_assert(offsetof(StationRecord, panelType) == 4 &&
 struct DriverInstance {
   uint32_t readTimeout;  // 10 ms units
   int32_t portActive;
-  platform::Handle port;  // null when closed
+  // Null when closed. Host threads replace it while worker threads use it, so
+  // it is read and written whole, atomically.
+  std::atomic<platform::Handle> port;
   PortSettings portSettings;
   uint8_t clientId;
   uint8_t instanceNumber;
@@ -87,10 +102,10 @@ struct DriverInstance {
   CSectionMap *cSections;
   BitGateMap *bitGates;
   platform::LockStorage lock;
-  int32_t reserved27a;
-  unsigned char reserved27b[16];
-  int32_t reserved27c;
-  int32_t reserved27d;
+  // Reserved words 27 (28 bytes): the first holds the driver's own run-time
+  // state, the rest stay unused.
+  RuntimeState *runtime;
+  unsigned char reserved27[28 - sizeof(void *)];
   uint32_t unsolicitedThreadId;
   platform::Handle unsolicitedThread;
   platform::Handle commReadyEvent;
@@ -116,7 +131,7 @@ static_assert(
     offsetof(DriverInstance, gateResetPending) == 63084 &&
     offsetof(DriverInstance, gatewayAddress) == 63088 &&
     offsetof(DriverInstance, mSections) == 63092 && offsetof(DriverInstance, bitGates) == 63100 &&
-    offsetof(DriverInstance, lock) == 63104 &&
+    offsetof(DriverInstance, lock) == 63104 && offsetof(DriverInstance, runtime) == 63128 &&
     offsetof(DriverInstance, unsolicitedThreadId) == 63156 &&
     offsetof(DriverInstance, commReadyEvent) == 63164 &&
     offsetof(DriverInstance, commThreadId) == 63172 &&
@@ -136,6 +151,7 @@ static_assert(offsetof(DriverInstance, port) == 8 && offsetof(DriverInstance, po
               offsetof(DriverInstance, gatewayAddress) == 63100 &&
               offsetof(DriverInstance, mSections) == 63104 &&
               offsetof(DriverInstance, lock) == 63128 &&
+              offsetof(DriverInstance, runtime) == 63168 &&
               offsetof(DriverInstance, unsolicitedThreadId) == 63196 &&
               offsetof(DriverInstance, unsolicitedThread) == 63200 &&
               offsetof(DriverInstance, commThreadId) == 63224 &&
@@ -170,6 +186,24 @@ inline ColdStartStage ColdStartStageOf(const DriverInstance *instance) {
 }
 inline bool ColdStartReached(const DriverInstance *instance, ColdStartStage stage) {
   return ColdStartStageOf(instance) >= stage;
+}
+
+// True once the instance is shutting down: every wait of a worker thread
+// or a handshake gives up.
+inline bool Stopping(const DriverInstance *instance) {
+  return instance->runtime != nullptr && instance->runtime->stopping.load() != 0;
+}
+
+// A pause of a worker thread or handshake that shutdown cuts short: true when
+// the whole pause passed, false when the instance is stopping.
+inline bool PauseUnlessStopping(DriverInstance *instance, uint32_t ms) {
+  RuntimeState *runtime = instance->runtime;
+  if (runtime == nullptr || runtime->stopEvent == nullptr) {
+    platform::Sleep(ms);
+    return true;
+  }
+  return platform::WaitEvent(runtime->stopEvent, ms) == platform::kWaitTimeout &&
+         runtime->stopping.load() == 0;
 }
 
 // The instance block of a request.

@@ -1,0 +1,565 @@
+// The serial device on Linux: termios, flock and poll.
+//
+// Descriptors stay non-blocking; every blocking call is a poll() on the
+// device together with a per-handle wake descriptor, so that SerialClose can
+// wake whoever waits on the handle before it closes the descriptor (closing
+// under a waiter could let the number be reused for another file).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/posix/internal.h"
+
+namespace platform {
+namespace {
+
+using posix::Clock;
+using Deadline = std::optional<Clock::time_point>;
+
+constexpr uint32_t kMaxDword = 0xFFFFFFFFu;
+
+struct Port {
+  int fd = -1;
+  int wakeFd = -1;
+  bool isNull = false;
+  // A pty slave carries no framing: the kernel holds it at 8 bits without
+  // parity whatever is set, so the framing asked for is remembered instead.
+  bool isPty = false;
+  bool framingSet = false;
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  int inFlight = 0;
+  bool closed = false;
+  SerialTimeouts timeouts;
+  // What termios cannot hold: the DTR/RTS modes, one and a half stop bits
+  // and the flags, as last set.
+  SerialState remembered;
+
+  ~Port() {
+    if (fd >= 0) close(fd);
+    if (wakeFd >= 0) close(wakeFd);
+  }
+};
+
+posix::HandleTable<Port> &Ports() {
+  return posix::HandleTable<Port>::Instance();
+}
+
+// One call's use of an open port; SerialClose waits until every use has
+// ended before it closes the descriptor.
+class PortUse {
+ public:
+  explicit PortUse(Handle handle) : port_(Ports().Find(handle)) {
+    if (!port_) return;
+    std::lock_guard guard(port_->mutex);
+    if (port_->closed) {
+      port_.reset();
+      return;
+    }
+    ++port_->inFlight;
+  }
+  ~PortUse() {
+    if (!port_) return;
+    std::lock_guard guard(port_->mutex);
+    if (--port_->inFlight == 0) port_->idle.notify_all();
+  }
+  PortUse(const PortUse &) = delete;
+  PortUse &operator=(const PortUse &) = delete;
+
+  explicit operator bool() const { return port_ != nullptr; }
+  Port *operator->() const { return port_.get(); }
+  Port &operator*() const { return *port_; }
+
+ private:
+  std::shared_ptr<Port> port_;
+};
+
+enum class Wait { kReady, kTimeout, kClosed, kError };
+
+// Waits for events on the device (fd < 0: on nothing but the wake) until the
+// deadline; the device's revents come back through revents.
+Wait WaitOn(const Port &port, int fd, short events, const Deadline &deadline, short *revents) {
+  for (;;) {
+    pollfd fds[2] = {{fd, events, 0}, {port.wakeFd, POLLIN, 0}};
+    timespec limit{};
+    timespec *limitPointer = nullptr;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
+      long long nanoseconds = left.count() < 0 ? 0 : left.count();
+      limit.tv_sec = static_cast<time_t>(nanoseconds / 1000000000LL);
+      limit.tv_nsec = static_cast<long>(nanoseconds % 1000000000LL);
+      limitPointer = &limit;
+    }
+    int ready = ppoll(fds, 2, limitPointer, nullptr);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Wait::kError;
+    }
+    if (fds[1].revents != 0) return Wait::kClosed;
+    if (ready == 0) return Wait::kTimeout;
+    if (revents != nullptr) *revents = fds[0].revents;
+    return Wait::kReady;
+  }
+}
+
+bool BytesWaiting(int fd, uint32_t *count) {
+  int waiting = 0;
+  if (ioctl(fd, FIONREAD, &waiting) != 0) return false;
+  *count = waiting > 0 ? static_cast<uint32_t>(waiting) : 0;
+  return true;
+}
+
+// ---- line state mapping -------------------------------------------------------
+
+struct Speed {
+  uint32_t baud;
+  speed_t code;
+};
+// The speeds the driver may set.
+constexpr Speed kSettableSpeeds[] = {{2400, B2400},    {4800, B4800},   {9600, B9600},
+                                     {19200, B19200},  {38400, B38400}, {57600, B57600},
+                                     {115200, B115200}};
+// Every speed a device may already be at, for reading the state back.
+constexpr Speed kKnownSpeeds[] = {{0, B0},
+                                  {50, B50},
+                                  {75, B75},
+                                  {110, B110},
+                                  {134, B134},
+                                  {150, B150},
+                                  {200, B200},
+                                  {300, B300},
+                                  {600, B600},
+                                  {1200, B1200},
+                                  {1800, B1800},
+                                  {2400, B2400},
+                                  {4800, B4800},
+                                  {9600, B9600},
+                                  {19200, B19200},
+                                  {38400, B38400},
+                                  {57600, B57600},
+                                  {115200, B115200},
+                                  {230400, B230400},
+                                  {460800, B460800},
+                                  {500000, B500000},
+                                  {576000, B576000},
+                                  {921600, B921600},
+                                  {1000000, B1000000},
+                                  {1152000, B1152000},
+                                  {1500000, B1500000},
+                                  {2000000, B2000000}};
+
+bool SpeedCodeFor(uint32_t baud, speed_t *code) {
+  for (const Speed &speed : kSettableSpeeds) {
+    if (speed.baud == baud) {
+      *code = speed.code;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t BaudFor(speed_t code) {
+  for (const Speed &speed : kKnownSpeeds) {
+    if (speed.code == code) return speed.baud;
+  }
+  return 0;
+}
+
+constexpr tcflag_t kSizeCodes[] = {CS5, CS6, CS7, CS8};
+constexpr tcflag_t kFramingBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+
+bool IsSupported(const SerialState &state) {
+  speed_t code;
+  // Only what this device layer can honour is accepted: no software or
+  // hardware flow control, binary transfer, no error-character replacement.
+  return SpeedCodeFor(state.baudRate, &code) && state.dataBits >= 5 && state.dataBits <= 8 &&
+         state.parity <= 4 && state.stopBits <= 2 && state.dtrControl <= 2 &&
+         state.rtsControl <= 3 && state.binary && !state.outX && !state.inX && !state.outxCtsFlow &&
+         !state.outxDsrFlow && !state.dsrSensitivity && !state.errorCharEnabled &&
+         !state.nullStrip && !state.abortOnError;
+}
+
+void ApplyState(const SerialState &state, termios *tio) {
+  // Raw bytes both ways: no echo, no line editing, no signals, no mapping.
+  tio->c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                         IXON | IXOFF | IXANY | IGNPAR | INPCK | IUCLC | IMAXBEL);
+  if (state.parityCheck) tio->c_iflag |= INPCK;
+  tio->c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tio->c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  tio->c_cflag &= ~static_cast<tcflag_t>(kFramingBits | CRTSCTS);
+  tio->c_cflag |= kSizeCodes[state.dataBits - 5] | CLOCAL | CREAD;
+  switch (state.parity) {
+    case 1:
+      tio->c_cflag |= PARENB | PARODD;
+      break;
+    case 2:
+      tio->c_cflag |= PARENB;
+      break;
+    case 3:
+      tio->c_cflag |= PARENB | PARODD | CMSPAR;
+      break;
+    case 4:
+      tio->c_cflag |= PARENB | CMSPAR;
+      break;
+    default:
+      break;
+  }
+  if (state.stopBits != 0) tio->c_cflag |= CSTOPB;
+  // A read returns what is there; the time-outs are ours, not the line's.
+  tio->c_cc[VMIN] = 1;
+  tio->c_cc[VTIME] = 0;
+  speed_t code = B9600;
+  SpeedCodeFor(state.baudRate, &code);
+  cfsetispeed(tio, code);
+  cfsetospeed(tio, code);
+}
+
+// Ptys and some adapters have no modem lines; that is no reason to fail.
+bool SetModemLine(int fd, int line, bool on) {
+  if (ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &line) == 0) return true;
+  return errno == ENOTTY || errno == EINVAL;
+}
+
+}  // namespace
+
+// ---- open and close -----------------------------------------------------------
+
+Handle SerialOpen(const char *name) {
+  if (name == nullptr || name[0] == '\0') return nullptr;
+  const bool isNull = std::strcmp(name, "NUL") == 0;
+  std::string path = isNull ? "/dev/null" : name[0] == '/' ? name : std::string("/dev/") + name;
+
+  // Only character devices: the line's bytes must never be written into a
+  // regular file that a misconfigured name happens to point at.
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) return nullptr;
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto port = std::make_shared<Port>();
+  port->fd = fd;
+  port->isNull = isNull;
+  if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) return nullptr;
+  // Unix98 pty slaves have majors 136 to 143.
+  port->isPty = major(info.st_rdev) >= 136 && major(info.st_rdev) <= 143;
+  // The lock belongs to this open file description, so a second open fails
+  // also from this process and also for root. The null device is shared.
+  if (!isNull && flock(fd, LOCK_EX | LOCK_NB) != 0) return nullptr;
+  port->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (port->wakeFd < 0) return nullptr;
+
+  int lines = 0;
+  if (!isNull && ioctl(fd, TIOCMGET, &lines) == 0) {
+    port->remembered.dtrControl = (lines & TIOCM_DTR) != 0 ? 1 : 0;
+    port->remembered.rtsControl = (lines & TIOCM_RTS) != 0 ? 1 : 0;
+  }
+  return Ports().Add(std::move(port));
+}
+
+bool SerialClose(Handle handle) {
+  std::shared_ptr<Port> port = Ports().Remove(handle);
+  if (!port) return false;
+  std::unique_lock lock(port->mutex);
+  port->closed = true;
+  const uint64_t wake = 1;
+  [[maybe_unused]] ssize_t written = write(port->wakeFd, &wake, sizeof wake);
+  // Every use in progress sees the wake and leaves promptly.
+  port->idle.wait(lock, [&] { return port->inFlight == 0; });
+  int fd = port->fd;
+  port->fd = -1;
+  // Linux frees the descriptor (and so the lock) even when close reports EINTR.
+  return close(fd) == 0 || errno == EINTR;
+}
+
+// ---- line state ---------------------------------------------------------------
+
+bool SerialGetState(Handle handle, SerialState *state) {
+  PortUse port(handle);
+  if (!port || port->isNull || state == nullptr) return false;
+  termios tio{};
+  if (tcgetattr(port->fd, &tio) != 0) return false;
+  SerialState asked;
+  bool framingSet;
+  {
+    std::lock_guard guard(port->mutex);
+    asked = port->remembered;
+    framingSet = port->framingSet;
+  }
+  SerialState result = asked;
+  result.baudRate = BaudFor(cfgetospeed(&tio));
+  switch (tio.c_cflag & CSIZE) {
+    case CS5:
+      result.dataBits = 5;
+      break;
+    case CS6:
+      result.dataBits = 6;
+      break;
+    case CS7:
+      result.dataBits = 7;
+      break;
+    default:
+      result.dataBits = 8;
+      break;
+  }
+  if ((tio.c_cflag & PARENB) == 0) {
+    result.parity = 0;
+  } else if ((tio.c_cflag & CMSPAR) != 0) {
+    result.parity = (tio.c_cflag & PARODD) != 0 ? 3 : 4;
+  } else {
+    result.parity = (tio.c_cflag & PARODD) != 0 ? 1 : 2;
+  }
+  if ((tio.c_cflag & CSTOPB) == 0) {
+    result.stopBits = 0;
+  } else {
+    result.stopBits = result.stopBits == 1 ? 1 : 2;
+  }
+  if (port->isPty && framingSet) {
+    result.dataBits = asked.dataBits;
+    result.parity = asked.parity;
+    result.stopBits = asked.stopBits;
+  }
+  result.parityCheck = (tio.c_iflag & INPCK) != 0;
+  result.outX = (tio.c_iflag & IXON) != 0;
+  result.inX = (tio.c_iflag & IXOFF) != 0;
+  result.outxCtsFlow = (tio.c_cflag & CRTSCTS) != 0;
+  *state = result;
+  return true;
+}
+
+bool SerialSetState(Handle handle, const SerialState &state) {
+  if (!IsSupported(state)) return false;
+  PortUse port(handle);
+  if (!port || port->isNull) return false;
+  termios before{};
+  if (tcgetattr(port->fd, &before) != 0) return false;
+  termios wanted = before;
+  ApplyState(state, &wanted);
+  if (tcsetattr(port->fd, TCSANOW, &wanted) != 0) return false;
+  // tcsetattr succeeds when any part was taken; a device that dropped the
+  // speed or the framing is refused and put back as it was.
+  termios taken{};
+  const tcflag_t framing = port->isPty ? 0 : kFramingBits;
+  if (tcgetattr(port->fd, &taken) != 0 || (taken.c_cflag & framing) != (wanted.c_cflag & framing) ||
+      cfgetospeed(&taken) != cfgetospeed(&wanted)) {
+    tcsetattr(port->fd, TCSANOW, &before);
+    return false;
+  }
+  // Handshake and toggle modes have no counterpart here; the line is held
+  // asserted, which is what the far end sees of them while it may send.
+  if (!SetModemLine(port->fd, TIOCM_DTR, state.dtrControl != 0) ||
+      !SetModemLine(port->fd, TIOCM_RTS, state.rtsControl != 0)) {
+    return false;
+  }
+  std::lock_guard guard(port->mutex);
+  port->remembered = state;
+  port->framingSet = true;
+  return true;
+}
+
+bool SerialGetTimeouts(Handle handle, SerialTimeouts *timeouts) {
+  PortUse port(handle);
+  if (!port || timeouts == nullptr) return false;
+  std::lock_guard guard(port->mutex);
+  *timeouts = port->timeouts;
+  return true;
+}
+
+bool SerialSetTimeouts(Handle handle, const SerialTimeouts &timeouts) {
+  PortUse port(handle);
+  if (!port) return false;
+  std::lock_guard guard(port->mutex);
+  port->timeouts = timeouts;
+  return true;
+}
+
+bool SerialSetQueues(Handle handle, uint32_t, uint32_t) {
+  // The kernel sizes its own buffers; there is nothing to set.
+  return static_cast<bool>(PortUse(handle));
+}
+
+bool SerialClearError(Handle handle, uint32_t *bytesWaiting) {
+  PortUse port(handle);
+  if (!port) return false;
+  uint32_t waiting = 0;
+  // The kernel keeps no sticky error state to clear; only the count matters.
+  if (!port->isNull && !BytesWaiting(port->fd, &waiting)) return false;
+  if (bytesWaiting != nullptr) *bytesWaiting = waiting;
+  return true;
+}
+
+// ---- transfer -----------------------------------------------------------------
+
+bool SerialRead(Handle handle, void *buffer, uint32_t count, uint32_t *bytesRead) {
+  if (bytesRead != nullptr) *bytesRead = 0;
+  PortUse port(handle);
+  if (!port) return false;
+  if (count == 0) return true;
+  if (buffer == nullptr) return false;
+  SerialTimeouts timeouts;
+  {
+    std::lock_guard guard(port->mutex);
+    timeouts = port->timeouts;
+  }
+
+  // "Return at once with what is there", and "wait for the first byte, then
+  // return with what is there" are the two special combinations.
+  const bool immediate = timeouts.readInterval == kMaxDword && timeouts.readTotalMultiplier == 0 &&
+                         timeouts.readTotalConstant == 0;
+  const bool untilFirstByte =
+      timeouts.readInterval == kMaxDword && timeouts.readTotalMultiplier == kMaxDword &&
+      timeouts.readTotalConstant != 0 && timeouts.readTotalConstant != kMaxDword;
+  Deadline deadline;
+  std::optional<std::chrono::milliseconds> interval;
+  if (immediate) {
+    deadline = Clock::now();
+  } else if (untilFirstByte) {
+    deadline = posix::DeadlineAfter(timeouts.readTotalConstant);
+  } else {
+    uint64_t totalMs = uint64_t{timeouts.readTotalMultiplier} * count + timeouts.readTotalConstant;
+    if (totalMs != 0) deadline = posix::DeadlineAfter(totalMs);
+    if (timeouts.readInterval != 0) interval = std::chrono::milliseconds(timeouts.readInterval);
+  }
+
+  auto *bytes = static_cast<unsigned char *>(buffer);
+  uint32_t total = 0;
+  bool ok = true;
+  short lastRevents = 0;
+  Clock::time_point lastByte{};
+  while (total < count) {
+    ssize_t got = read(port->fd, bytes + total, count - total);
+    if (got > 0) {
+      total += static_cast<uint32_t>(got);
+      lastByte = Clock::now();
+      lastRevents = 0;
+      if (untilFirstByte) deadline = lastByte;
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno != EAGAIN) {
+      ok = total > 0;
+      break;
+    }
+    // Nothing read although poll reported input: the end of the file (the
+    // null device, which reads as empty) or a line that has hung up.
+    if (got == 0 && (lastRevents & POLLIN) != 0) {
+      if ((lastRevents & (POLLHUP | POLLERR)) != 0) ok = total > 0;
+      break;
+    }
+
+    Deadline wakeAt = deadline;
+    if (interval && total > 0) {
+      Clock::time_point gapEnd = lastByte + *interval;
+      if (!wakeAt || gapEnd < *wakeAt) wakeAt = gapEnd;
+    }
+    short revents = 0;
+    Wait waited = WaitOn(*port, port->fd, POLLIN, wakeAt, &revents);
+    if (waited == Wait::kTimeout) break;
+    if (waited != Wait::kReady) {
+      ok = false;
+      break;
+    }
+    lastRevents = revents;
+    if ((revents & POLLIN) != 0) continue;
+    // Hang-up or error with nothing to read.
+    ok = total > 0;
+    break;
+  }
+  if (bytesRead != nullptr) *bytesRead = total;
+  return ok;
+}
+
+bool SerialWrite(Handle handle, const void *buffer, uint32_t count, uint32_t *bytesWritten) {
+  if (bytesWritten != nullptr) *bytesWritten = 0;
+  PortUse port(handle);
+  if (!port) return false;
+  if (count == 0) return true;
+  if (buffer == nullptr) return false;
+  SerialTimeouts timeouts;
+  {
+    std::lock_guard guard(port->mutex);
+    timeouts = port->timeouts;
+  }
+  Deadline deadline;
+  uint64_t limitMs = uint64_t{timeouts.writeTotalMultiplier} * count + timeouts.writeTotalConstant;
+  if (limitMs != 0) deadline = posix::DeadlineAfter(limitMs);
+
+  const auto *bytes = static_cast<const unsigned char *>(buffer);
+  uint32_t done = 0;
+  bool ok = true;
+  while (done < count) {
+    ssize_t put = write(port->fd, bytes + done, count - done);
+    if (put > 0) {
+      done += static_cast<uint32_t>(put);
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put == 0 || errno != EAGAIN) {
+      ok = false;
+      break;
+    }
+    short revents = 0;
+    Wait waited = WaitOn(*port, port->fd, POLLOUT, deadline, &revents);
+    // A write time-out ends the write with what went out, as a short write.
+    if (waited == Wait::kTimeout) break;
+    if (waited != Wait::kReady || (revents & POLLOUT) == 0) {
+      ok = false;
+      break;
+    }
+  }
+  if (bytesWritten != nullptr) *bytesWritten = done;
+  return ok;
+}
+
+bool SerialSetBreak(Handle handle) {
+  PortUse port(handle);
+  return port && !port->isNull && ioctl(port->fd, TIOCSBRK) == 0;
+}
+
+bool SerialClearBreak(Handle handle) {
+  PortUse port(handle);
+  return port && !port->isNull && ioctl(port->fd, TIOCCBRK) == 0;
+}
+
+int SerialWaitInput(Handle handle, uint32_t timeoutMs) {
+  PortUse port(handle);
+  if (!port) return -1;
+  Deadline deadline;
+  if (timeoutMs != kInfinite) deadline = posix::DeadlineAfter(timeoutMs);
+  // Nothing ever arrives from the null device: wait out the time, or the close.
+  if (port->isNull) return WaitOn(*port, -1, 0, deadline, nullptr) == Wait::kTimeout ? 0 : -1;
+
+  for (;;) {
+    short revents = 0;
+    Wait waited = WaitOn(*port, port->fd, POLLIN, deadline, &revents);
+    if (waited == Wait::kTimeout) return 0;
+    if (waited != Wait::kReady || (revents & POLLNVAL) != 0) return -1;
+    if ((revents & (POLLHUP | POLLERR)) == 0) return 1;
+    uint32_t waiting = 0;
+    if ((revents & POLLIN) != 0 && BytesWaiting(port->fd, &waiting) && waiting > 0) return 1;
+
+    // A hung-up line (a pty whose other side closed) reports itself at once
+    // on every poll. Reporting -1 at once would let a caller that loops on
+    // this wait spin, so the time-out is waited out in slices, watching for
+    // the line to come back (the other side reopening it); -1 comes at the
+    // end.
+    if (deadline && Clock::now() >= *deadline) return -1;
+    Deadline slice = Clock::now() + std::chrono::milliseconds(100);
+    if (deadline && *deadline < *slice) slice = deadline;
+    if (WaitOn(*port, -1, 0, slice, nullptr) != Wait::kTimeout) return -1;
+  }
+}
+
+}  // namespace platform
