@@ -1,0 +1,161 @@
+#include "config/bit_config.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+#include "config/line_reader.h"
+#include "config/maps.h"
+#include "instance/instance.h"
+
+namespace tarvo {
+
+namespace {
+
+// One read takes at most 999 characters, the line feed included.
+constexpr std::size_t kConfigPieceChars = 999;
+constexpr std::size_t kCodeLength = 5;
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsHexDigit(char c) {
+  return IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+bool IsCodeLetter(char c) {
+  return c == 'M' || c == 'N' || c == 'Q' || c == 'R' || c == 'U';
+}
+
+bool IsCodeAt(std::string_view line, std::size_t at) {
+  if (at + kCodeLength > line.size() || !IsCodeLetter(line[at])) return false;
+  for (std::size_t i = 1; i < kCodeLength; ++i) {
+    if (!IsHexDigit(line[at + i])) return false;
+  }
+  return true;
+}
+
+// The decimal number starting at the line's first digit, wherever it stands.
+// Empty without a digit, or when the number does not fit an int.
+std::optional<int32_t> FirstNumber(std::string_view line) {
+  std::size_t at = 0;
+  while (at < line.size() && !IsDigit(line[at])) ++at;
+  if (at == line.size()) return std::nullopt;
+  long long value = 0;
+  for (; at < line.size() && IsDigit(line[at]); ++at) {
+    value = value * 10 + (line[at] - '0');
+    if (value > INT32_MAX) return std::nullopt;
+  }
+  return static_cast<int32_t>(value);
+}
+
+class ConfigParser {
+ public:
+  ConfigParser(DriverInstance *instance, const char *fileName)
+      : instance_(instance), fileName_(fileName) {}
+
+  void Line(int lineNumber, std::string_view line) {
+    const std::string cleaned = CleanConfigLine(line);
+    if (Header(lineNumber, cleaned)) return;
+    if (cleaned.find("Bit") != std::string::npos) BitLine(cleaned);
+  }
+
+ private:
+  // True when the line is a section header (accepted or not).
+  bool Header(int lineNumber, std::string_view cleaned) {
+    if (cleaned.empty() || cleaned[0] != '[') return false;
+    std::size_t end = cleaned.find("M]");
+    const bool isM = end != std::string_view::npos;
+    if (!isM) end = cleaned.find("C]");
+    if (end == std::string_view::npos) return false;
+
+    // The name runs from behind '[' up to and including the section letter.
+    const std::optional<TextString> name = TextString::From(cleaned.substr(1, end));
+    if (!name) {
+      // A cut name could merge two sections, so the header is refused and the
+      // bit lines behind it go nowhere.
+      err(32, "RUZEV9>Section name too long in line %d of %s, section ignored.", lineNumber,
+          fileName_);
+      current_ = TextString();
+      return true;
+    }
+    const bool inserted = isM ? instance_->mSections->try_emplace(*name).second
+                              : instance_->cSections->try_emplace(*name).second;
+    // A repeated header leaves the current section as it was.
+    if (inserted) current_ = *name;
+    return true;
+  }
+
+  void BitLine(std::string_view cleaned) {
+    const std::optional<int32_t> bit = FirstNumber(cleaned);
+    if (!bit) return;
+
+    // No section name is empty, so an empty current_ finds nothing.
+    auto mSection = instance_->mSections->find(current_);
+    auto cSection = instance_->cSections->find(current_);
+    if (mSection == instance_->mSections->end() && cSection == instance_->cSections->end()) return;
+    // A BitEntry has bits 0 to 31 only.
+    if (mSection != instance_->mSections->end() && *bit >= kBitEntryBits) return;
+
+    bool slashSeen = false;
+    for (std::size_t at = 0; at < cleaned.size();) {
+      if (!IsCodeAt(cleaned, at)) {
+        if (cleaned[at] == '/') slashSeen = true;
+        ++at;
+        continue;
+      }
+      const TextString code = *TextString::From(cleaned.substr(at, kCodeLength));
+      at += kCodeLength;
+      if (mSection != instance_->mSections->end()) {
+        auto [entry, inserted] = mSection->second.try_emplace(code);
+        // The first line a code stands on decides whether it sets or clears.
+        if (inserted) entry->second.setsBits = slashSeen ? 0 : 1;
+        entry->second.bits[*bit] = 1;
+      } else {
+        cSection->second.try_emplace(*bit, code);
+      }
+    }
+  }
+
+  DriverInstance *instance_;
+  const char *fileName_;
+  TextString current_;
+};
+
+}  // namespace
+
+std::string CleanConfigLine(std::string_view line) {
+  std::string cleaned;
+  cleaned.reserve(line.size());
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    if (line[at] == '/' && at + 1 < line.size() && line[at + 1] == '/') break;
+    if (line[at] != ' ') cleaned.push_back(line[at]);
+  }
+  return cleaned;
+}
+
+bool ReadConfigFile(const DriverRequest *request) {
+  DriverInstance *instance = InstanceOf(request);
+  char name[32];
+  std::snprintf(name, sizeof name, "Config%02d.INT", static_cast<int>(request->instanceNumber));
+
+  instance->mSections = new MSectionMap();
+  instance->cSections = new CSectionMap();
+  instance->bitGates = new BitGateMap();
+
+  LineReader reader(name);
+  if (!reader.IsOpen()) {
+    err(32, "RUZEV9>Fail to read Config file.%s", name);
+    return false;
+  }
+
+  ConfigParser parser(instance, name);
+  std::string piece;
+  int lineNumber = 0;
+  while (reader.Next(kConfigPieceChars, &piece)) {
+    lineNumber = NextLineNumber(lineNumber);
+    parser.Line(lineNumber, TextUpToZero(piece));
+  }
+  return true;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,45 @@
+// TextString: the fixed-size string that names sections, message codes and
+// gate addresses in the configuration maps.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace tarvo {
+
+class TextString {
+ public:
+  static constexpr std::size_t kCapacity = 200;
+  static constexpr std::size_t kMaxLength = kCapacity - 1;
+
+  TextString() = default;
+
+  // A string that does not fit, or that holds a zero byte (which would cut it
+  // short), is refused, so two different names can never end up equal.
+  static std::optional<TextString> From(std::string_view text);
+
+  // On refusal (null, too long) the value is left unchanged and false returned.
+  bool Assign(const char *text);
+  bool Assign(std::string_view text);
+
+  const char *c_str() const { return chars_; }
+  std::string_view view() const { return std::string_view(chars_, size()); }
+  std::size_t size() const;
+  bool empty() const { return chars_[0] == '\0'; }
+
+  // Unsigned byte order; a proper prefix is the smaller string.
+  friend std::strong_ordering operator<=>(const TextString &a, const TextString &b);
+  friend bool operator==(const TextString &a, const TextString &b);
+  // Lets the maps look a name up without building a TextString first.
+  friend std::strong_ordering operator<=>(const TextString &a, std::string_view b);
+  friend bool operator==(const TextString &a, std::string_view b);
+
+ private:
+  char chars_[kCapacity] = {};
+};
+
+static_assert(sizeof(TextString) == TextString::kCapacity);
+
+}  // namespace tarvo

@@ -1,0 +1,107 @@
+#include "config/maps.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvo {
+namespace {
+
+TextString Text(const std::string &text) {
+  return *TextString::From(text);
+}
+
+TEST(BitEntryTest, MaskCollectsBits) {
+  BitEntry entry;
+  EXPECT_EQ(entry.Mask(), 0u);
+  entry.bits[0] = 1;
+  entry.bits[5] = 1;
+  entry.bits[31] = 1;
+  EXPECT_EQ(entry.Mask(), 0x80000021u);
+}
+
+TEST(BitGateMapTest, FirstAddressOfAnIdStays) {
+  BitGateMap gates;
+  EXPECT_TRUE(gates.InsertIfAbsent(7, Text("W0011A2FZoneM")));
+  EXPECT_FALSE(gates.InsertIfAbsent(7, Text("W0022A2FZoneM")));
+  EXPECT_TRUE(gates.InsertIfAbsent(3, Text("W0011A2FZoneM")));
+  ASSERT_TRUE(gates.Find(7).has_value());
+  EXPECT_EQ(gates.Find(7)->view(), "W0011A2FZoneM");
+  EXPECT_FALSE(gates.Find(4).has_value());
+  EXPECT_EQ(gates.Size(), 2u);
+}
+
+TEST(BitGateMapTest, WalksInAscendingUnsignedIdOrder) {
+  BitGateMap gates;
+  for (uint32_t id : {0x80000000u, 5u, 0xFFFFFFFFu, 1u}) {
+    gates.InsertIfAbsent(id, Text("G" + std::to_string(id)));
+  }
+  std::vector<uint32_t> ids;
+  gates.ForEach([&](uint32_t id, const TextString &address) {
+    EXPECT_EQ(address.view(), "G" + std::to_string(id));
+    ids.push_back(id);
+  });
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1u, 5u, 0x80000000u, 0xFFFFFFFFu}));
+}
+
+// A walker's callback may reach the map again (a gate write that declares a
+// gate, say) without deadlocking, because it runs on a copy.
+TEST(BitGateMapTest, CallbackMayUseTheMap) {
+  BitGateMap gates;
+  gates.InsertIfAbsent(1, Text("a"));
+  gates.InsertIfAbsent(2, Text("b"));
+  int visited = 0;
+  gates.ForEach([&](uint32_t id, const TextString &) {
+    ++visited;
+    gates.InsertIfAbsent(id + 10, Text("c"));
+    EXPECT_TRUE(gates.Find(id).has_value());
+  });
+  EXPECT_EQ(visited, 2);
+  EXPECT_EQ(gates.Size(), 4u);
+}
+
+// Declarations on one thread while another walks: every walk sees a
+// consistent, ascending prefix of what was declared.
+TEST(BitGateMapTest, WalksWhileGatesAreDeclared) {
+  BitGateMap gates;
+  constexpr uint32_t kGates = 2000;
+  std::atomic<bool> done{false};
+  std::thread declarer([&] {
+    for (uint32_t id = 1; id <= kGates; ++id) gates.InsertIfAbsent(id, Text(std::to_string(id)));
+    done = true;
+  });
+  std::size_t lastSize = 0;
+  bool finished = false;
+  while (!finished) {
+    finished = done.load();
+    std::vector<BitGateMap::Entry> entries = gates.Snapshot();
+    ASSERT_GE(entries.size(), lastSize);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      ASSERT_EQ(entries[i].first, i + 1);
+      ASSERT_EQ(entries[i].second.view(), std::to_string(i + 1));
+    }
+    lastSize = entries.size();
+  }
+  declarer.join();
+  EXPECT_EQ(lastSize, kGates);
+}
+
+TEST(DestroyConfigMapsTest, FreesAndNullsAll) {
+  DriverInstance *instance = new DriverInstance();
+  instance->mSections = new MSectionMap();
+  instance->cSections = new CSectionMap();
+  instance->bitGates = new BitGateMap();
+  (*instance->mSections)[Text("ZoneM")][Text("M0001")].bits[0] = 1;
+  DestroyConfigMaps(instance);
+  EXPECT_EQ(instance->mSections, nullptr);
+  EXPECT_EQ(instance->cSections, nullptr);
+  EXPECT_EQ(instance->bitGates, nullptr);
+  DestroyConfigMaps(instance);  // a second call finds nothing to free
+  delete instance;
+}
+
+}  // namespace
+}  // namespace tarvo
