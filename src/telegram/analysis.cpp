@@ -1,0 +1,164 @@
+#include "telegram/analysis.h"
+
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "config/maps.h"
+#include "link/iso1745.h"
+#include "telegram/state_decoding.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr int kLogTrace = 8;
+constexpr char kAnalysisTrace[] = "RUZEV9>Analysis Message  %s  .";
+
+// The host's value kinds for reading and writing a gate.
+constexpr int kGateReadKind = 11;
+constexpr int kGateWriteKind = 2;
+
+constexpr char kCodePollReplyN[] = "N533B";
+constexpr char kCodePollReplyM[] = "M533B";
+constexpr char kCodeZoneReset[] = "M0085";
+constexpr char kGatewayGate[] = "CBUS";
+constexpr std::string_view kZoneSectionMark = "ZoneM";
+
+// Type letter, station and sensor field: the first part of every bit gate address.
+constexpr int kBitAddressPrefix = 8;
+// Type letter, station and zone field A: what a zone's bit gates share.
+constexpr int kZonePrefix = 6;
+
+bool HostOk(int result) {
+  return (result & 0xFFFF) == 0;
+}
+
+bool FindGate(const DriverInstance *instance, const char *address, unsigned int *gateId) {
+  return HostOk(
+      TovGetGateIdByAddressStr(instance->clientId, instance->instanceNumber, address, gateId));
+}
+
+void PutGate(const DriverInstance *instance, unsigned int gateId, int32_t value) {
+  TovPutGateVal(instance->clientId, gateId, kGateWriteKind, static_cast<double>(value), 0, 0);
+}
+
+void WriteDirectState(DriverInstance *instance, const char *text) {
+  int state = 0;
+  char address[8] = {};
+  switch (text[kTextTypeLetter]) {
+    case 'W':
+      state = DecodeWState(text);
+      std::memcpy(address, text + kTextStation, 7);
+      break;
+    case 'Z':
+      // The gateway reports its own state with its own address.
+      state = DecodeZState(instance, text);
+      if (std::memcmp(text + kTextStation, instance->gatewayAddress, kStationDigits) == 0) {
+        std::memcpy(address, kGatewayGate, sizeof kGatewayGate);
+      } else {
+        std::memcpy(address, text + kTextStation, kStationDigits);
+      }
+      break;
+    default:
+      return;
+  }
+  // 0 is "no state": a telegram never clears a sensor or station gate.
+  if (state == 0) return;
+  unsigned int gateId = 0;
+  if (FindGate(instance, address, &gateId)) PutGate(instance, gateId, state);
+}
+
+void ApplyMSections(DriverInstance *instance, const char *text) {
+  if (instance->mSections == nullptr) return;
+  const std::string_view code(text + kTextCode, kCodeLength);
+  char address[kBitAddressPrefix + TextString::kCapacity] = {};
+  std::memcpy(address, text, kBitAddressPrefix);
+  for (const auto &[name, codes] : *instance->mSections) {
+    std::memcpy(address + kBitAddressPrefix, name.c_str(), name.size() + 1);
+    unsigned int gateId = 0;
+    if (!FindGate(instance, address, &gateId)) continue;
+    const auto entry = codes.find(code);
+    if (entry == codes.end()) continue;
+    const uint32_t mask = entry->second.Mask();
+    if (mask == 0) continue;
+    double read = 0.0;
+    const bool readOk =
+        HostOk(TovGetGateVal(instance->clientId, kGateReadKind, gateId, &read, 0, 0));
+    const int32_t current = readOk ? GateValueToBits(read) : 0;
+    PutGate(instance, gateId, BitGateValue(readOk, current, mask, entry->second.setsBits != 0));
+  }
+}
+
+}  // namespace
+
+int ZoneFieldsResettable(const char *fieldA, const char *fieldB) {
+  if (fieldB[0] != '0' || fieldB[1] != '0') return 0;
+  const char letter = fieldA[0];
+  const char second = fieldA[1];
+  if ((letter == 'A' && second == '1') || (letter == '0' && second == '0') ||
+      (letter == 'E' && second == '2')) {
+    return 1;
+  }
+  if ((letter == 'B' || letter == 'D') && second >= '0' && second <= '8') return 1;
+  return 0;
+}
+
+int ZoneReset(DriverInstance *instance, const char *text) {
+  if (!CodeIs(text, kCodeZoneReset)) return 0;
+  const int station = FindStation(instance, text + kTextStation);
+  if (station < 0 || instance->stations[station].panelType != 'C') return 0;
+  if (!ZoneFieldsResettable(text + kTextSensorField, text + kTextSensorField + 2)) return 0;
+  if (instance->bitGates == nullptr) return 0;
+
+  const std::string_view zone(text, kZonePrefix);
+  int put = 0;
+  instance->bitGates->ForEach([&](uint32_t gateId, const TextString &address) {
+    const std::string_view gate = address.view();
+    if (gate.find(kZoneSectionMark) == std::string_view::npos) return;
+    if (gate.substr(0, kZonePrefix) != zone) return;
+    PutGate(instance, gateId, 0);
+    put = 1;
+  });
+  return put;
+}
+
+int32_t GateValueToBits(double value) {
+  if (std::isnan(value)) return 0;
+  constexpr double kLowest = -2147483648.0;  // -2^31
+  constexpr double kBeyond = 4294967296.0;   // 2^32
+  const double whole = std::trunc(value);
+  if (whole < kLowest) return INT32_MIN;
+  if (whole >= kBeyond) return -1;
+  if (whole < 0) return static_cast<int32_t>(whole);
+  // Converting through the unsigned type keeps bit 31 of values from 2^31 up.
+  return static_cast<int32_t>(static_cast<uint32_t>(whole));
+}
+
+int32_t BitGateValue(bool readOk, int32_t current, uint32_t mask, bool setsBits) {
+  if (setsBits) return static_cast<int32_t>(mask);
+  if (!readOk) return 0;
+  return static_cast<int32_t>(static_cast<uint32_t>(current) & ~mask);
+}
+
+void Analyse(DriverInstance *instance, const char *text) {
+  char shown[kTelegramTextLength + 1] = {};
+  std::memcpy(shown, text, kTelegramTextLength);
+  err(kLogTrace, kAnalysisTrace, shown);
+
+  if (CodeIs(text, kCodePollReplyN) || CodeIs(text, kCodePollReplyM)) {
+    const int station = FindStation(instance, text + kTextStation);
+    if (station >= 0) SetReply(instance, station, text[kTextTypeLetter]);
+    return;
+  }
+  WriteDirectState(instance, text);
+  if (ZoneReset(instance, text) != 0) return;
+  ApplyMSections(instance, text);
+}
+
+void HandleReceivedTelegram(DriverInstance *instance, const char *text) {
+  if (instance == nullptr || text == nullptr) return;
+  Analyse(instance, text);
+}
+
+}  // namespace tarvo

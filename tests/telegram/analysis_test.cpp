@@ -1,0 +1,358 @@
+// Telegram analysis against the host stand-in: which gates and station fields
+// one received telegram changes.
+#include "telegram/analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "config/maps.h"
+#include "engine/messages.h"
+#include "link/iso1745.h"
+#include "platform/sim/sim.h"
+#include "telegram_support.h"
+#include "tovpro.h"
+
+namespace {
+
+using telegram_test::AddStation;
+using telegram_test::DrainMessages;
+using telegram_test::NewInstance;
+using telegram_test::Text;
+
+constexpr uint8_t kClient = 5;
+constexpr int kInstanceNumber = 3;
+
+tarvo::TextString Name(const char *text) {
+  return tarvo::TextString::From(text).value();
+}
+
+class AnalysisTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tovpro::Reset();
+    tovpro::LogToCapture();
+    platform::EnsureMessageQueue();
+    instance_->commThreadId = platform::CurrentThreadId();
+    instance_->clientId = kClient;
+    instance_->instanceNumber = kInstanceNumber;
+    std::memcpy(instance_->gatewayAddress, "900", 4);
+    cz10_ = AddStation(instance_.get(), "001", 'C');
+    algorex_ = AddStation(instance_.get(), "002", 'A');
+    instance_->mSections = new tarvo::MSectionMap();
+    instance_->cSections = new tarvo::CSectionMap();
+    instance_->bitGates = new tarvo::BitGateMap();
+  }
+  void TearDown() override { tovpro::Reset(); }
+
+  void Analyse(const char *text) { tarvo::Analyse(instance_.get(), Text(text)); }
+
+  uint32_t Gate(const std::string &address, double value = 0.0) {
+    return tovpro::DeclareGate(kInstanceNumber, address, 0, value);
+  }
+  // A gate of an M-section, known to the host and to the bit gate map.
+  uint32_t BitGate(const std::string &address, double value = 0.0) {
+    const uint32_t id = Gate(address, value);
+    instance_->bitGates->InsertIfAbsent(id, Name(address.c_str()));
+    return id;
+  }
+  void Code(const char *section, const char *code, const std::vector<int> &bits, bool setsBits) {
+    tarvo::BitEntry entry;
+    for (int bit : bits) entry.bits[bit] = 1;
+    entry.setsBits = setsBits ? 1 : 0;
+    (*instance_->mSections)[Name(section)][Name(code)] = entry;
+  }
+
+  struct Write {
+    uint32_t gateId;
+    double value;
+    bool operator==(const Write &) const = default;
+    friend void PrintTo(const Write &write, std::ostream *out) {
+      *out << "{gate " << write.gateId << ", " << write.value << "}";
+    }
+  };
+  // The writes since the last call, each checked to carry the instance's client id.
+  std::vector<Write> NewWrites() {
+    const auto all = tovpro::GateWrites();
+    std::vector<Write> writes;
+    for (std::size_t i = seenWrites_; i < all.size(); ++i) {
+      EXPECT_EQ(all[i].clientId, kClient);
+      writes.push_back(Write{all[i].gateId, all[i].value});
+    }
+    seenWrites_ = all.size();
+    return writes;
+  }
+  int32_t Flag(int station, char letter) {
+    return tarvo::TestReply(instance_.get(), station, letter);
+  }
+
+  sim::World world_;
+  telegram_test::InstancePtr instance_ = NewInstance();
+  int cz10_ = -1;
+  int algorex_ = -1;
+  std::size_t seenWrites_ = 0;
+};
+
+TEST_F(AnalysisTest, TracesExactlyTheThirteenCharacters) {
+  // What the link hands over: the text, ETX, the block check character and a zero.
+  const char received[] = "L0019999X1234\x03\x55";
+  tarvo::HandleReceivedTelegram(instance_.get(), received);
+  const auto log = tovpro::CapturedLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].level, 8);
+  EXPECT_EQ(log[0].text, "RUZEV9>Analysis Message  L0019999X1234  .");
+}
+
+TEST_F(AnalysisTest, PollReplyOnlySetsTheReplyFlag) {
+  Gate("0010000");
+  Code("AlarmM", "N533B", {0}, true);
+  Code("AlarmM", "M533B", {0}, true);
+  BitGate("W0010000AlarmM");
+
+  Analyse("W0010000N533B");
+  Analyse("Z0020000M533B");
+  EXPECT_EQ(Flag(cz10_, 'W'), 1);
+  EXPECT_EQ(Flag(algorex_, 'Z'), 1);
+  EXPECT_EQ(Flag(cz10_, 'Z'), 0);
+  EXPECT_EQ(Flag(algorex_, 'W'), 0);
+  EXPECT_TRUE(NewWrites().empty());
+}
+
+TEST_F(AnalysisTest, PollReplyFromAnUndeclaredStationOrWithAnUnknownLetterChangesNothing) {
+  Code("AlarmM", "N533B", {0}, true);
+  BitGate("W5550000AlarmM");
+  BitGate("X0010000AlarmM");
+  Analyse("W5550000N533B");
+  Analyse("X0010000N533B");
+  for (int station : {cz10_, algorex_}) {
+    for (char letter : std::string(tarvo::kTypeLetters)) EXPECT_EQ(Flag(station, letter), 0);
+  }
+  EXPECT_TRUE(NewWrites().empty());
+}
+
+TEST_F(AnalysisTest, SensorAndStationStatesGoToTheGateTheTelegramNames) {
+  const uint32_t sensor = Gate("0011A2F");
+  const uint32_t station = Gate("001");
+  Gate("900");
+  const uint32_t cbus = Gate("CBUS");
+
+  Analyse("W0011A2FN0057");
+  EXPECT_EQ(NewWrites(), (std::vector<Write>{{sensor, 6.0}}));
+  Analyse("Z0010000M3C3D");
+  EXPECT_EQ(NewWrites(), (std::vector<Write>{{station, 2.0}}));
+  // The gateway's own state goes to "CBUS", never to the gate of its digits.
+  Analyse("Z9000000M633A");
+  EXPECT_EQ(NewWrites(), (std::vector<Write>{{cbus, 3.0}}));
+}
+
+TEST_F(AnalysisTest, StateZeroWritesNoStateButTheBitsStillChange) {
+  const uint32_t sensor = Gate("0011A2F", 5.0);
+  Code("AlarmM", "M1234", {0}, true);
+  const uint32_t bits = BitGate("W0011A2FAlarmM");
+  Analyse("W0011A2FM1234");  // V2 34 is in no row
+  EXPECT_EQ(NewWrites(), (std::vector<Write>{{bits, 1.0}}));
+  double value = 0;
+  ASSERT_TRUE(tovpro::GateValue(sensor, &value));
+  EXPECT_EQ(value, 5.0);
+}
+
+TEST_F(AnalysisTest, OtherTypeLettersWriteNoStateButCanChangeBits) {
+  Gate("0011A2F");
+  Gate("001");
+  Code("AlarmM", "N0057", {2}, true);
+  const uint32_t bits = BitGate("L0011A2FAlarmM");
+  Analyse("L0011A2FN0057");  // as a W telegram this would be state 6
+  EXPECT_EQ(NewWrites(), (std::vector<Write>{{bits, 4.0}}));
+}
+
+TEST_F(AnalysisTest, StateForAnUndeclaredGateIsSkippedAndAnalysisGoesOn) {
+  Code("AlarmM", "N0057", {1}, true);
+  const uint32_t bits = BitGate("W0011A2FAlarmM");
+  Analyse("W0011A2FN0057");
+  EXPECT_EQ(NewWrites(), (std::vector<Write>{{bits, 2.0}}));
+}
+
+TEST_F(AnalysisTest, StationCodesWriteTheStationGateAndPostWork) {
+  const uint32_t station = Gate("001");
+  Analyse("Z0010000M4446");
+  EXPECT_EQ(NewWrites(), (std::vector<Write>{{station, 2.0}}));
+  const auto messages = DrainMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].message, tarvo::MSG_R0086_REQUEST);
+  EXPECT_EQ(messages[0].wParam, static_cast<uintptr_t>(cz10_));
+  EXPECT_EQ(instance_->stations[cz10_].pollEnabled.load(), 0);
+}
+
+// "M0085" from a CZ10 panel: a zone that passes the check has its "ZoneM"
+// gates put to 0 and skips the M-section pass; one that fails goes on to the
+// pass, which here sets bit 0. So 0 means "reset", 1 means "passed on".
+TEST_F(AnalysisTest, ZoneResetChecksTheZoneFields) {
+  struct Case {
+    const char *fields;  // positions 4-7
+    bool resets;
+  };
+  const Case cases[] = {
+      {"A100", true},  {"E200", true},  {"0000", true},  {"D800", true},  {"B000", true},
+      {"B800", true},  {"B900", false}, {"D900", false}, {"A101", false}, {"A110", false},
+      {"C100", false}, {"a100", false}, {"E100", false}, {"BX00", false},
+  };
+  Code("ZoneM", "M0085", {0}, true);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fields);
+    const std::string text = std::string("W001") + c.fields + "M0085";
+    const uint32_t gate = BitGate("W001" + std::string(c.fields) + "ZoneM", 7.0);
+    Analyse(text.c_str());
+    EXPECT_EQ(NewWrites(), (std::vector<Write>{{gate, c.resets ? 0.0 : 1.0}}));
+  }
+}
+
+TEST_F(AnalysisTest, ZoneResetPutsTheZoneGatesOfThatStationAndTypeToZero) {
+  Code("ZoneM", "M0085", {1}, true);
+  Code("AlarmM", "M0085", {1}, true);
+  const uint32_t zone = BitGate("W001A100ZoneM", 7.0);
+  const uint32_t sameZoneOtherSensor = BitGate("W001A1FFZoneM", 7.0);
+  BitGate("W001A100AlarmM", 7.0);  // not a zone section: the skipped pass would set it
+  BitGate("W002A100ZoneM", 7.0);   // another station
+  BitGate("Z001A100ZoneM", 7.0);   // another type letter
+  BitGate("W001A200ZoneM", 7.0);   // another zone
+  Analyse("W001A100M0085");
+  EXPECT_EQ(NewWrites(), (std::vector<Write>{{zone, 0.0}, {sameZoneOtherSensor, 0.0}}));
+}
+
+TEST_F(AnalysisTest, ZoneResetThatFindsNoGateOrNoCz10GoesOnToTheBits) {
+  Code("AlarmM", "M0085", {0}, true);
+  Code("ZoneM", "M0085", {1}, true);
+  const uint32_t alarm = BitGate("W001A100AlarmM");  // the CZ10 station has no zone gate
+  const uint32_t algorex = BitGate("W002A100ZoneM");
+  const uint32_t undeclared = BitGate("W555A100ZoneM");
+  Analyse("W001A100M0085");
+  EXPECT_EQ(NewWrites(), (std::vector<Write>{{alarm, 1.0}}));
+  Analyse("W002A100M0085");
+  EXPECT_EQ(NewWrites(), (std::vector<Write>{{algorex, 2.0}}));
+  Analyse("W555A100M0085");
+  EXPECT_EQ(NewWrites(), (std::vector<Write>{{undeclared, 2.0}}));
+}
+
+TEST_F(AnalysisTest, MSectionValues) {
+  struct Case {
+    const char *code;
+    std::vector<int> bits;
+    bool setsBits;
+    double before;
+    std::optional<double> written;
+  };
+  const Case cases[] = {
+      {"M0001", {0, 3}, true, 6.0, 9.0},
+      {"M0002", {0, 3}, false, 15.0, 6.0},
+      {"M0003", {31}, true, 0.0, -2147483648.0},
+      {"M0004", {}, true, 5.0, std::nullopt},
+      {"M0005", {}, false, 5.0, std::nullopt},
+      {"M0006", {0, 3}, false, 15.9, 6.0},
+      {"M0007", {1}, false, -1.0, -3.0},
+      // bit 31 held unsigned by the host keeps its bit when another is cleared
+      {"M0008", {0}, false, 2147483649.0, -2147483648.0},
+      {"M0009", {31}, false, -2147483648.0, 0.0},
+  };
+  const uint32_t gate = BitGate("W0011A2FAlarmM");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.code);
+    Code("AlarmM", c.code, c.bits, c.setsBits);
+    ASSERT_TRUE(tovpro::SetGateValue(gate, c.before));
+    Analyse((std::string("W0011A2F") + c.code).c_str());
+    std::vector<Write> expected;
+    if (c.written) expected.push_back({gate, *c.written});
+    EXPECT_EQ(NewWrites(), expected);
+  }
+}
+
+TEST_F(AnalysisTest, EachSectionChangesItsOwnGateInNameOrder) {
+  Code("BetaM", "N1234", {1}, true);
+  Code("AlphaM", "N1234", {0}, true);
+  Code("GammaM", "N1234", {2}, true);  // no gate declared: skipped
+  Code("DeltaM", "N9999", {3}, true);  // code not listed for this telegram
+  const uint32_t beta = BitGate("S0011A2FBetaM");
+  const uint32_t alpha = BitGate("S0011A2FAlphaM");
+  BitGate("S0011A2FDeltaM");
+  Analyse("S0011A2FN1234");
+  EXPECT_EQ(NewWrites(), (std::vector<Write>{{alpha, 1.0}, {beta, 2.0}}));
+  // The code is looked up exactly: a lower-case letter is another code.
+  Analyse("S0011A2Fn1234");
+  EXPECT_TRUE(NewWrites().empty());
+}
+
+TEST_F(AnalysisTest, MissingMapsAreTreatedAsEmpty) {
+  const uint32_t sensor = Gate("0011A2F");
+  Gate("W001A100ZoneM", 7.0);
+  tarvo::DestroyConfigMaps(instance_.get());
+  Analyse("W001A100M0085");
+  Analyse("W0011A2FN0057");
+  EXPECT_EQ(NewWrites(), (std::vector<Write>{{sensor, 6.0}}));
+}
+
+struct BitsCase {
+  double value;
+  int32_t bits;
+};
+
+TEST(GateValueToBitsTest, TruncatesAndKeepsTheBitPattern) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const BitsCase cases[] = {
+      {0.0, 0},
+      {15.9, 15},
+      {-3.7, -3},
+      {-0.9, 0},
+      {2147483647.0, INT32_MAX},
+      {-2147483648.0, INT32_MIN},
+      {-2147483648.5, INT32_MIN},  // truncates onto the lowest value, not below it
+      {2147483648.0, INT32_MIN},   // 0x80000000
+      {4294967295.9, -1},          // 0xFFFFFFFF
+      {4294967296.0, -1},          // clamped
+      {1e300, -1},
+      {kInf, -1},
+      {-2147483649.0, INT32_MIN},  // clamped
+      {-kInf, INT32_MIN},
+      {kNaN, 0},
+  };
+  for (const BitsCase &c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(tarvo::GateValueToBits(c.value), c.bits);
+  }
+}
+
+TEST(BitGateValueTest, ReadFailureLeavesMaskOrZero) {
+  struct Case {
+    bool readOk;
+    int32_t current;
+    bool setsBits;
+    int32_t value;
+  };
+  const Case cases[] = {
+      {true, 15, false, 6},
+      {true, 15, true, 9},
+      {false, 15, false, 0},
+      {false, 15, true, 9},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.readOk << c.setsBits);
+    EXPECT_EQ(tarvo::BitGateValue(c.readOk, c.current, 0b1001, c.setsBits), c.value);
+  }
+}
+
+TEST(ZoneFieldsTest, AllSecondDigitsOfBAndD) {
+  for (char letter : {'B', 'D'}) {
+    for (char digit = '0'; digit <= '9'; ++digit) {
+      const char fieldA[] = {letter, digit};
+      SCOPED_TRACE(std::string(fieldA, 2));
+      EXPECT_EQ(tarvo::ZoneFieldsResettable(fieldA, "00"), digit == '9' ? 0 : 1);
+    }
+  }
+}
+
+}  // namespace
