@@ -2,7 +2,10 @@
 #include <array>
 
 #include "dizuvor9.h"
+#include "driver/cold_start.h"
 #include "driver/driver_info.h"
+#include "driver/port_requests.h"
+#include "gates/gate_requests.h"
 
 namespace tarvo {
 namespace {
@@ -18,21 +21,21 @@ int NotSupported(DriverRequest *) {
 
 constexpr std::array<Handler, 16> kRequestTable = {
     NotSupported,      // 0: no handler
-    NotSupported,      // 1: REQ_COLD_START (the running driver comes with the engine)
-    NotSupported,      // 2: REQ_PURGE_INPUT
-    NotSupported,      // 3: REQ_DECLARE_GATE
+    ColdStart,         // 1: REQ_COLD_START
+    PurgeInput,        // 2: REQ_PURGE_INPUT
+    DeclareGate,       // 3: REQ_DECLARE_GATE
     NotSupported,      // 4: not supported
-    NotSupported,      // 5: REQ_READ_GATE
+    ReadGate,          // 5: REQ_READ_GATE
     NotSupported,      // 6: not supported
-    NotSupported,      // 7: REQ_WRITE_GATE
+    WriteGate,         // 7: REQ_WRITE_GATE
     NotSupported,      // 8: no handler
     NotSupported,      // 9: no handler
     NotSupported,      // 10: not supported
-    NotSupported,      // 11: REQ_SHUTDOWN
-    NotSupported,      // 12: REQ_CLOSE_PORT
-    NotSupported,      // 13: REQ_OPEN_PORT
+    Shutdown,          // 11: REQ_SHUTDOWN
+    ClosePort,         // 12: REQ_CLOSE_PORT
+    ReopenPort,        // 13: REQ_OPEN_PORT
     HandleDriverInfo,  // 14: REQ_DRIVER_INFO
-    NotSupported,      // 15: REQ_CHANGE_PORT
+    ChangePort,        // 15: REQ_CHANGE_PORT
 };
 
 }  // namespace

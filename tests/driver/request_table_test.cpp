@@ -57,7 +57,7 @@ TEST(DriverInfo, FillsEveryFieldWithoutAnInstance) {
 
   // A second request fills the block identically, pointers included.
   DriverInfo again;
-  std::memset(&again, 0, sizeof again);
+  std::memset(&again, 0xA5, sizeof again);
   request.params = &again;
   ASSERT_EQ(EzoMain(&request), RESULT_DONE);
   EXPECT_EQ(std::memcmp(&info, &again, sizeof info), 0);

@@ -7,6 +7,16 @@
 // all are blocked, virtual time jumps to the earliest deadline and exactly the
 // waiters due then wake. A wait with no deadline anywhere is a deadlock: it
 // is reported with the virtual time and the process aborts.
+//
+// Threads that neither constructed the World nor were started through
+// platform::StartThread may still call the seam ("guests"), but they are not
+// counted: time can move while a guest runs. Calling the seam with no World
+// alive aborts with a message naming the call. StartThread's stack size is not
+// applied (the standard library has no way to ask for one).
+//
+// "NUL" opens any number of times, keeps the state and time-outs it is given
+// and never has input: a read with a total time-out waits it out and returns 0
+// bytes, any other read returns 0 bytes at once; writes succeed.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +33,9 @@ class World {
   World();
   // Ends the world: threads still running are unwound from their next (or
   // current) blocking call and joined; every object the world made is freed.
+  // The unwinding is an exception that is not a std::exception; a thread that
+  // blocks while already unwinding gets a failure result instead. Guests are
+  // woken with failure results and waited for.
   ~World();
   World(const World &) = delete;
   World &operator=(const World &) = delete;
@@ -41,6 +54,14 @@ class World {
   // Makes a serial line whose two ends open under the names a and b (with
   // platform::SerialOpen). With baud > 0, a written byte reaches the other end
   // after its transmission time (10 bits per byte); with 0, at once.
+  //
+  // Bytes queue on the wire behind those still being sent, and each one becomes
+  // readable at the first whole virtual millisecond at or after its last bit:
+  // 10 bytes at 2400 baud take 41.67 ms and are all there at 42 ms. The baud
+  // rate is the line's; the one set with SerialSetState is only recorded.
+  // Bytes that reach an end which is not open are lost, as on a real line, so
+  // an end always opens with empty input. Throws std::invalid_argument when a
+  // name is empty, "NUL" or already taken.
   void CreateLinePair(const std::string &a, const std::string &b, uint32_t baud = 0);
   // Makes a device name that exists but cannot be opened (as a busy port).
   void CreateUnopenableDevice(const std::string &name);
@@ -57,8 +78,10 @@ std::vector<ReadCall> ReadLog(platform::Handle port);
 std::vector<uint8_t> WrittenBytes(platform::Handle port);
 // Virtual time of each SerialWrite through this handle, in order.
 std::vector<uint64_t> WriteTimes(platform::Handle port);
-// Makes the next count SerialSetState / SerialGetState / SerialSetTimeouts /
-// SerialClose calls on the named device fail (for error paths).
+// Makes the next count calls of the named kind on the named device fail (for
+// error paths): SerialGetState, SerialSetState, SerialSetTimeouts, SerialClose
+// (the device then stays open), SerialRead, SerialWrite (nothing is sent),
+// SerialClearError. Faults may be armed before the device exists.
 enum class Fault { GetState, SetState, SetTimeouts, Close, Read, Write, ClearError };
 void InjectFault(const std::string &deviceName, Fault fault, int count = 1);
 // The line state and time-outs last set on the named device (for checking

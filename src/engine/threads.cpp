@@ -1,0 +1,238 @@
+#include "engine/threads.h"
+
+#include <cstring>
+
+#include "config/maps.h"
+#include "dizuvor9.h"
+#include "engine/messages.h"
+#include "link/iso1745.h"
+
+namespace tarvo {
+namespace {
+
+// The comm thread looks at commOk again at least this often while it waits
+// for the line to come back, so shutdown and lost wake-ups cannot hold it.
+constexpr uint32_t kCommOkRecheckMs = 1000;
+
+void PutZero(DriverInstance *instance, uint32_t gateId) {
+  TovPutGateVal(instance->clientId, gateId, 2, 0.0, 0, 0);
+}
+
+// One pass of the line watch: wait briefly for input; when bytes wait, signal
+// line activity and let the link handle one frame (or one stray byte).
+void WatchLine(DriverInstance *instance) {
+  platform::Handle port = instance->port.load();
+  if (port == nullptr) {
+    // No port open: nothing to read until a port request opens one.
+    PauseUnlessStopping(instance, kInputWaitMs);
+    return;
+  }
+  int ready = platform::SerialWaitInput(port, kInputWaitMs);
+  if (ready == 0) return;
+  uint32_t waiting = 0;
+  if (ready < 0 || !platform::SerialClearError(port, &waiting) || waiting == 0) {
+    // A closed handle, a hung-up device or a device that reports readiness
+    // without bytes: pause instead of asking again at once.
+    PauseUnlessStopping(instance, kInputWaitMs);
+    return;
+  }
+  platform::SetEvent(instance->commEvent);
+  ReceiveFrame(instance);
+}
+
+}  // namespace
+
+uint32_t UnsolicitedThread(void *arg) {
+  auto *instance = static_cast<DriverInstance *>(arg);
+  err(32, "RuzEV9> : Start Unsoliceted Thread");
+  PauseUnlessStopping(instance, kUnsolicitedStartPauseMs);
+  unsigned char buffer[24];
+  while ((TovWaitMsg(instance->clientId, buffer, 1) & 0xFFFF) != 0 && !Stopping(instance)) {
+    WatchLine(instance);
+  }
+  platform::Sleep(kUnregisterPauseMs);
+  TovRmClient(instance->clientId);
+  err(32, "RuzEV9> : UNSOL_Thread ShutDown !");
+  return 0;
+}
+
+void SetCommOk(DriverInstance *instance, int32_t value) {
+  instance->commOk.store(value);
+  RuntimeState *runtime = instance->runtime;
+  if (runtime == nullptr || runtime->commOkEvent == nullptr) return;
+  if (value == 1) {
+    platform::SetEvent(runtime->commOkEvent);
+  } else {
+    platform::ResetEvent(runtime->commOkEvent);
+  }
+}
+
+void MarkLineLost(DriverInstance *instance) {
+  SetCommOk(instance, 0);
+  instance->pollPending.store(1);
+  instance->pollTimerArmed.store(1);
+  instance->gateResetPending.store(1);
+  ClearPollTypeIndexes(instance);
+  ClearSectorTypeIndexes(instance);
+}
+
+uint32_t PollingThread(void *arg) {
+  auto *instance = static_cast<DriverInstance *>(arg);
+  while (!Stopping(instance)) {
+    uint32_t waited = platform::WaitEvent(instance->commEvent, kLineLostAfterMs);
+    if (Stopping(instance)) break;
+    if (waited != platform::kWaitSignaled) {
+      MarkLineLost(instance);
+      if (waited == platform::kWaitFailed) PauseUnlessStopping(instance, kLineLostAfterMs);
+      continue;
+    }
+    int32_t armed = instance->pollTimerArmed.load();
+    SetCommOk(instance, 1);
+    if (armed == 1) {
+      if (!PauseUnlessStopping(instance, static_cast<uint32_t>(instance->pollingTime) * 1000u)) {
+        break;
+      }
+      PostToCommThread(instance, MSG_POLL_STEP, 0, 0);
+    }
+  }
+  return 0;
+}
+
+uint32_t CommThread(void *arg) {
+  auto *instance = static_cast<DriverInstance *>(arg);
+  err(32, "RuzEV9> : Start COMM Thread");
+  platform::EnsureMessageQueue();
+  platform::SetEvent(instance->commReadyEvent);
+  RuntimeState *runtime = instance->runtime;
+  for (;;) {
+    // While the line is lost, posted steps stay queued.
+    while (instance->commOk.load() != 1 && !Stopping(instance)) {
+      platform::WaitEvent(runtime->commOkEvent, kCommOkRecheckMs);
+    }
+    if (Stopping(instance)) break;
+    platform::ThreadMessage message{};
+    if (platform::GetThreadMessage(&message) != 1) continue;
+    if (message.message == MSG_STOP_COMM_THREAD || Stopping(instance)) break;
+    HandleThreadMessage(instance, message.message, message.wParam, message.lParam);
+  }
+  return 0;
+}
+
+void HandleThreadMessage(DriverInstance *instance, uint32_t message, uintptr_t wParam, intptr_t) {
+  switch (message) {
+    case MSG_POLL_STEP:
+      if (instance->gateResetPending.load() == 1) {
+        ResetAllBitGates(instance);
+        instance->gateResetPending.store(0);
+      }
+      if (instance->pollPending.load() == 1) {
+        platform::LockGuard guard(&instance->lock);
+        PollStep(instance);
+      }
+      break;
+    case MSG_R0086_REQUEST:
+      RequestR0086(instance, static_cast<int>(wParam));
+      break;
+    case MSG_SECTOR_STEP: {
+      platform::LockGuard guard(&instance->lock);
+      SectorStep(instance, static_cast<int>(wParam));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void RequestR0086(DriverInstance *instance, int stationIndex) {
+  if (stationIndex < 0 || stationIndex >= instance->stationCount) return;
+  char text[14];
+  std::memcpy(text, "Z", 1);
+  std::memcpy(text + 1, instance->stations[stationIndex].address, 3);
+  std::memcpy(text + 4, "0000R0086", 10);
+  // Under the lock, so it never shares the line or the ACK Event with a gate
+  // write's sequence.
+  platform::LockGuard guard(&instance->lock);
+  SendTelegramText(instance, text);
+}
+
+void PollStep(DriverInstance *instance) {
+  const int count = instance->stationCount;
+  if (count == 0 || instance->receiving.load() == 1) return;
+  instance->pollTimerArmed.store(0);
+  if (instance->pollIndex < 0 || instance->pollIndex > count) instance->pollIndex = 0;
+
+  if (instance->pollIndex < count) {
+    const int index = instance->pollIndex;
+    StationRecord &station = instance->stations[index];
+    if (station.pollEnabled.load() == 0) {
+      instance->pollIndex += 1;
+    } else {
+      int typeIndex = station.pollTypeIndex.load();
+      if (typeIndex < 0 || typeIndex >= station.typeCount) {
+        // Only a lost race with the line watch's clearing can leave it here.
+        typeIndex = 0;
+        station.pollTypeIndex.store(0);
+      }
+      const char letter = station.telegramTypes[typeIndex];
+      if (PollStationType(instance, instance->stationAddresses[index], index, letter) == 1) {
+        const int before = station.pollTypeIndex.fetch_add(1);
+        if (before == station.typeCount - 1) instance->pollIndex += 1;
+      }
+    }
+  }
+
+  if (instance->pollIndex >= count) {
+    instance->pollIndex = 0;
+    ClearPollTypeIndexes(instance);
+    instance->pollPending.store(0);
+    return;
+  }
+  PostToCommThread(instance, MSG_POLL_STEP, 0, 0);
+}
+
+void SectorStep(DriverInstance *instance, int stationIndex) {
+  if (stationIndex < 0 || stationIndex >= instance->stationCount) return;
+  StationRecord &station = instance->stations[stationIndex];
+  const int typeIndex = station.sectorTypeIndex.load();
+  const bool inRange = typeIndex >= 0 && typeIndex < station.typeCount;
+  if (inRange) {
+    const char letter = station.telegramTypes[typeIndex];
+    ResetStationTypeGates(instance, stationIndex, letter);
+    if (PollStationType(instance, station.address, stationIndex, letter) == 1) {
+      station.sectorTypeIndex.fetch_add(1);
+    }
+  }
+  instance->linkBusy.store(0);
+  if (!inRange) {
+    // The closing step (an index past the last type also ends it, so a
+    // stray value can never keep the chain going).
+    station.sectorTypeIndex.store(0);
+    return;
+  }
+  PostToCommThread(instance, MSG_SECTOR_STEP, static_cast<uintptr_t>(stationIndex), 0);
+}
+
+void ResetAllBitGates(DriverInstance *instance) {
+  if (instance->bitGates == nullptr) return;
+  instance->bitGates->ForEach(
+      [instance](uint32_t gateId, const TextString &) { PutZero(instance, gateId); });
+}
+
+void ResetStationTypeGates(DriverInstance *instance, int stationIndex, char typeLetter) {
+  if (instance->bitGates == nullptr) return;
+  char key[4] = {typeLetter, 0, 0, 0};
+  std::memcpy(key + 1, instance->stations[stationIndex].address, 3);
+  instance->bitGates->ForEach([instance, &key](uint32_t gateId, const TextString &address) {
+    if (std::strncmp(address.c_str(), key, 4) == 0) PutZero(instance, gateId);
+  });
+}
+
+void ClearPollTypeIndexes(DriverInstance *instance) {
+  for (int i = 0; i < instance->stationCount; ++i) instance->stations[i].pollTypeIndex.store(0);
+}
+
+void ClearSectorTypeIndexes(DriverInstance *instance) {
+  for (int i = 0; i < instance->stationCount; ++i) instance->stations[i].sectorTypeIndex.store(0);
+}
+
+}  // namespace tarvo

@@ -1,0 +1,204 @@
+// Internals of the virtual-time backend, shared by its source files only.
+//
+// One mutex (Impl::mu) guards everything below. Every blocking call goes
+// through Impl::Block; every wake-up through Impl::WakeUp, which counts the
+// woken participant runnable at once, under the mutex, so that no other thread
+// can see "nobody runnable" between the signal and the woken thread's return.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/sim/sim.h"
+
+namespace sim::detail {
+
+// Why a blocked call returned.
+enum class Wake : uint8_t {
+  kNone,
+  kSignaled,  // the thing waited for happened (or may have: re-check)
+  kTimeout,   // the deadline came first
+  kClosed,    // the object waited on was closed
+  kCheck,     // RunUntil only: the world is quiescent, evaluate the predicate
+  kShutdown,  // the world is ending
+};
+
+// Thrown from a blocking call of a seam thread while the world ends; the
+// thread wrapper catches it. Deliberately not a std::exception, so that a
+// catch of std::exception in the code under test does not swallow it.
+struct Unwind {};
+
+// One thread known to the world: the test thread, a thread started through
+// StartThread, or a "guest" (any other thread that called into the seam).
+struct Waiter {
+  uint32_t id = 0;
+  // Participants are counted in Impl::runnable; guests are not.
+  bool counted = false;
+  // Threads started through StartThread unwind (throw Unwind) at teardown.
+  bool unwinds = false;
+  std::string role;
+
+  std::condition_variable cv;
+  bool blocked = false;
+  bool woken = false;
+  Wake reason = Wake::kNone;
+  std::optional<uint64_t> deadline;
+  const char *kind = "";
+  std::deque<Waiter *> *list = nullptr;  // the object's wait list we sit in
+};
+
+struct Object {
+  enum class Type : uint8_t { kEvent, kThread, kPort };
+  explicit Object(Type t) : type(t) {}
+  virtual ~Object() = default;
+  Type type;
+  bool closed = false;
+};
+
+struct EventObj : Object {
+  EventObj(bool manualReset, bool initial)
+      : Object(Type::kEvent), manual(manualReset), set(initial) {}
+  bool manual;
+  bool set;
+  std::deque<Waiter *> waiters;
+};
+
+struct ThreadObj : Object {
+  ThreadObj() : Object(Type::kThread) {}
+  Waiter *self = nullptr;
+  platform::ThreadProc proc = nullptr;
+  void *arg = nullptr;
+  std::thread thread;
+  bool ended = false;
+  uint32_t exitCode = 0;
+  std::deque<Waiter *> joiners;
+};
+
+struct Device;
+
+struct PortObj : Object {
+  explicit PortObj(Device *d) : Object(Type::kPort), device(d) {}
+  Device *device;
+  platform::SerialState state;
+  platform::SerialTimeouts timeouts;
+  std::vector<ReadCall> reads;
+  std::vector<uint8_t> written;
+  std::vector<uint64_t> writeTimes;
+};
+
+// A byte on its way down a line with a modelled baud rate.
+struct InFlight {
+  uint64_t at;
+  uint8_t byte;
+};
+
+// A named device: one end of a line pair, the null device, or a device that
+// exists but cannot be opened.
+struct Device {
+  enum class Type : uint8_t { kLineEnd, kNull, kUnopenable };
+  Type type = Type::kLineEnd;
+  std::string name;
+  Device *peer = nullptr;
+  uint32_t baud = 0;
+  PortObj *open = nullptr;
+  std::deque<uint8_t> input;
+  std::deque<InFlight> incoming;  // bytes still travelling towards this end
+  // When this end's transmitter is free again, in units of ms * baud (one bit
+  // takes 1000 units), so that byte times add up without rounding drift.
+  uint64_t txFreeUnits = 0;
+  std::deque<Waiter *> waiters;  // readers and input waiters of this end
+};
+
+// What tests arranged or observed per device name; outlives opens and closes.
+struct DeviceRecord {
+  std::map<Fault, int> faults;
+  std::optional<platform::SerialState> lastState;
+  std::optional<platform::SerialTimeouts> lastTimeouts;
+};
+
+struct LockState {
+  uint32_t owner = 0;  // thread id, 0 when free
+  uint32_t depth = 0;
+  std::deque<Waiter *> waiters;
+};
+
+struct MessageQueue {
+  std::deque<platform::ThreadMessage> messages;
+  std::deque<Waiter *> waiters;
+};
+
+class Impl {
+ public:
+  Impl();
+
+  std::mutex mu;
+  const uint64_t generation;
+  std::atomic<uint64_t> now{0};
+  int runnable = 0;
+  bool shuttingDown = false;
+
+  Waiter *testThread = nullptr;
+  // The participant inside RunUntil, and whether anything may have changed
+  // since it last evaluated its predicate.
+  Waiter *runUntil = nullptr;
+  bool runUntilDirty = false;
+
+  std::vector<Waiter *> blocked;
+  std::vector<std::unique_ptr<Waiter>> threads;
+  std::map<std::thread::id, Waiter *> guests;
+  uint32_t nextId = 1;
+  int guestsInside = 0;
+  std::condition_variable guestsGone;
+
+  std::unordered_map<const void *, std::unique_ptr<Object>> objects;
+  std::vector<ThreadObj *> started;
+  std::map<std::string, std::unique_ptr<Device>> devices;
+  std::map<std::string, DeviceRecord> records;
+  std::map<const void *, std::unique_ptr<LockState>> locks;
+  // Lock states replaced by a new LockInit while still in use stay alive here.
+  std::vector<std::unique_ptr<LockState>> retiredLocks;
+  std::map<uint32_t, MessageQueue> queues;
+
+  // The calling thread's record (made on first use for a guest). Under mu.
+  Waiter *Self();
+  Waiter *NewWaiter(bool counted, bool unwinds, std::string role);
+
+  // Blocks the caller until woken, optionally on an object's wait list and
+  // with a deadline in virtual ms. Under mu (lk owns it).
+  Wake Block(std::unique_lock<std::mutex> &lk, Waiter *self, std::optional<uint64_t> deadline,
+             const char *kind, std::deque<Waiter *> *list);
+  void WakeUp(Waiter *w, Wake reason);
+  void WakeAll(std::deque<Waiter *> &list, Wake reason);
+  // Called when runnable reaches 0: checks a RunUntil predicate or moves time.
+  void Advance();
+  [[noreturn]] void ReportDeadlock();
+
+  std::optional<uint64_t> DeadlineAfter(uint32_t timeoutMs) const;
+  template <class T>
+  T *Find(platform::Handle h, Object::Type type) {
+    auto it = objects.find(h);
+    if (it == objects.end() || it->second->type != type) return nullptr;
+    return static_cast<T *>(it->second.get());
+  }
+  platform::Handle Adopt(std::unique_ptr<Object> object);
+  bool TakeFault(const std::string &deviceName, Fault fault);
+};
+
+// Makes w the calling thread's record for this world.
+void BindCurrentThread(Impl *world, Waiter *w);
+
+// The live world; aborts with a message naming the call when there is none.
+Impl *Current(const char *call);
+
+}  // namespace sim::detail

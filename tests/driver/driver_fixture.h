@@ -1,0 +1,102 @@
+// The whole driver on virtual time: a fresh working directory with the
+// instance's files, the host stand-in capturing the log, a sim world with one
+// serial line ("COM1" for the driver, "GW1" for the far end) and an instance
+// block that, like the host's, starts out full of leftovers.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dizuvor9.h"
+#include "instance/instance.h"
+#include "platform/platform.h"
+#include "platform/sim/sim.h"
+#include "tovpro.h"
+
+namespace tarvo::testing {
+
+class DriverFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previousDir_ = std::filesystem::current_path();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+      auto candidate =
+          std::filesystem::temp_directory_path() / ("tarvo-driver-" + std::to_string(random()));
+      if (std::filesystem::create_directory(candidate)) dir_ = candidate;
+    }
+    ASSERT_FALSE(dir_.empty());
+    std::filesystem::current_path(dir_);
+    tovpro::Reset();
+    tovpro::LogToCapture();
+    world_ = std::make_unique<sim::World>();
+    world_->CreateLinePair("COM1", "GW1");
+    memory_.reset(new unsigned char[sizeof(DriverInstance)]);
+    std::memset(memory_.get(), 0xCD, sizeof(DriverInstance));
+  }
+
+  void TearDown() override {
+    if (started_) Request(REQ_SHUTDOWN, nullptr);
+    if (far_ != nullptr) platform::SerialClose(far_);
+    world_.reset();  // ends whatever still runs before the block goes
+    memory_.reset();
+    tovpro::Reset();
+    std::filesystem::current_path(previousDir_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  DriverInstance *Instance() { return reinterpret_cast<DriverInstance *>(memory_.get()); }
+
+  static void WriteFile(const std::string &name, const std::string &text) {
+    std::ofstream(name, std::ios::binary) << text;
+  }
+
+  int Request(uint32_t opcode, void *params, int instanceNumber = 1) {
+    DriverRequest request{};
+    request.instance = Instance();
+    request.opcode = opcode;
+    request.instanceNumber = instanceNumber;
+    request.params = params;
+    return EzoMain(&request);
+  }
+
+  int ColdStart(const char *portName = "COM1", int enable = 1, int instanceNumber = 1) {
+    PortConfig config{};
+    std::strncpy(config.portName, portName, sizeof config.portName);
+    config.enable = enable;
+    config.readTimeout = 4;
+    config.lineParams = LineParams{2400, 7, 2, 2};
+    started_ = true;
+    return Request(REQ_COLD_START, &config, instanceNumber);
+  }
+
+  // The far end of the line, opened on first use.
+  platform::Handle Far() {
+    if (far_ == nullptr) far_ = platform::SerialOpen("GW1");
+    return far_;
+  }
+
+  static std::vector<std::string> LogTexts() {
+    std::vector<std::string> texts;
+    for (const tovpro::LogLine &line : tovpro::CapturedLog()) texts.push_back(line.text);
+    return texts;
+  }
+
+  std::filesystem::path previousDir_;
+  std::filesystem::path dir_;
+  std::unique_ptr<sim::World> world_;
+  std::unique_ptr<unsigned char[]> memory_;
+  platform::Handle far_ = nullptr;
+  bool started_ = false;
+};
+
+}  // namespace tarvo::testing

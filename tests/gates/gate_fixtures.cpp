@@ -1,0 +1,209 @@
+#include "gate_fixtures.h"
+
+#include <cstring>
+#include <optional>
+
+#include "gates/gate_requests.h"
+#include "link/iso1745.h"
+#include "link/serial_port.h"
+
+namespace gatestest {
+
+namespace {
+
+constexpr char kDriverEnd[] = "COM1";
+constexpr char kGatewayEnd[] = "GW1";
+// How long the helper threads wait for input before they look at their stop flag.
+constexpr uint32_t kIdleWaitMs = 250;
+
+tarvo::TextString Text(const std::string &text) {
+  std::optional<tarvo::TextString> value = tarvo::TextString::From(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value.value_or(tarvo::TextString{});
+}
+
+void AddStation(tarvo::DriverInstance *instance, const char *address) {
+  const int index = instance->stationCount++;
+  std::memcpy(instance->stationAddresses[index], address, 3);
+  std::memcpy(instance->stations[index].address, address, 4);
+  instance->stations[index].panelType = 'A';
+  std::strcpy(instance->stations[index].telegramTypes, "ZW");
+  instance->stations[index].typeCount = 2;
+}
+
+}  // namespace
+
+std::string LongSectionName(std::size_t length, char lastLetter) {
+  return std::string(length - 1, 'L') + lastLetter;
+}
+
+void GateTest::SetUp() {
+  tovpro::Reset();
+  tovpro::LogToCapture();
+  tarvo::DriverInstance *instance = instance_.get();
+  instance->clientId = kClientId;
+  instance->instanceNumber = kInstanceNumber;
+  AddStation(instance, "001");
+  AddStation(instance, "250");
+
+  instance->mSections = new tarvo::MSectionMap;
+  instance->cSections = new tarvo::CSectionMap;
+  instance->bitGates = new tarvo::BitGateMap;
+  tarvo::BitEntry entry;
+  entry.bits[0] = 1;
+  entry.setsBits = 1;
+  for (const std::string name : {"ZoneM", "Zone1M"}) {
+    (*instance->mSections)[Text(name)][Text("M0001")] = entry;
+  }
+  (*instance->mSections)[Text(LongSectionName(191, 'M'))];
+  (*instance->mSections)[Text(LongSectionName(192, 'M'))];
+  tarvo::BitCodeMap commands;
+  commands[1] = Text("Q0001");
+  commands[2] = Text("Q0002");
+  commands[15] = Text("Q000F");
+  (*instance->cSections)[Text("CmdC")] = commands;
+  (*instance->cSections)[Text("GapC")] = tarvo::BitCodeMap{{0, Text("U0010")}, {2, Text("U0012")}};
+  (*instance->cSections)[Text(LongSectionName(192, 'C'))] = commands;
+
+  instance->commOk.store(1);
+  tarvo::SetColdStartStage(instance, tarvo::kStageRunning);
+}
+
+void GateTest::TearDown() {
+  tarvo::DestroyConfigMaps(instance_.get());
+  tovpro::Reset();
+}
+
+int GateTest::Declare(GateDefinition *definition) {
+  DriverRequest request{instance_.get(), REQ_DECLARE_GATE, kInstanceNumber, 0, definition};
+  return tarvo::DeclareGate(&request);
+}
+
+int GateTest::Read(GateAccess *access) {
+  DriverRequest request{instance_.get(), REQ_READ_GATE, kInstanceNumber, 0, access};
+  return tarvo::ReadGate(&request);
+}
+
+int GateTest::Write(GateAccess *access) {
+  DriverRequest request{instance_.get(), REQ_WRITE_GATE, kInstanceNumber, 0, access};
+  return tarvo::WriteGate(&request);
+}
+
+SeamThread::SeamThread(std::function<void(const std::atomic<bool> &stop)> body)
+    : body_(std::move(body)) {
+  handle_ = platform::StartThread(&SeamThread::Run, this, 64 * 1024, nullptr);
+  if (handle_ == nullptr) ADD_FAILURE() << "thread did not start";
+}
+
+SeamThread::~SeamThread() {
+  Stop();
+}
+
+void SeamThread::Stop() {
+  if (handle_ == nullptr) return;
+  stop_.store(true);
+  EXPECT_EQ(platform::JoinThread(handle_, 60000), platform::kWaitSignaled);
+  platform::CloseThread(handle_);
+  handle_ = nullptr;
+}
+
+uint32_t SeamThread::Run(void *self) {
+  auto *thread = static_cast<SeamThread *>(self);
+  thread->body_(thread->stop_);
+  return 0;
+}
+
+ScriptedGateway::ScriptedGateway(platform::Handle end) : end_(end) {
+  thread_ = std::make_unique<SeamThread>([this](const std::atomic<bool> &stop) { Serve(stop); });
+}
+
+std::vector<std::string> ScriptedGateway::Texts() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return texts_;
+}
+
+void ScriptedGateway::Serve(const std::atomic<bool> &stop) {
+  std::vector<uint8_t> pending;
+  while (!stop.load()) {
+    if (platform::SerialWaitInput(end_, kIdleWaitMs) != 1) continue;
+    uint32_t waiting = 0;
+    if (!platform::SerialClearError(end_, &waiting) || waiting == 0) continue;
+    std::vector<uint8_t> bytes(waiting);
+    uint32_t got = 0;
+    if (!platform::SerialRead(end_, bytes.data(), waiting, &got)) continue;
+    pending.insert(pending.end(), bytes.begin(), bytes.begin() + got);
+    Take(pending);
+  }
+}
+
+// Consumes every complete frame at the front of pending; a frame cut short
+// stays there until the rest of it arrives.
+void ScriptedGateway::Take(std::vector<uint8_t> &pending) {
+  const auto acknowledge = [this] {
+    if (silent_.load()) return;
+    const uint8_t ack = tarvo::kAck;
+    uint32_t written = 0;
+    platform::SerialWrite(end_, &ack, 1, &written);
+  };
+  while (!pending.empty()) {
+    std::size_t used = 1;
+    if (pending[0] == tarvo::kEnq || pending[0] == tarvo::kEot) {
+      acknowledge();
+    } else if (pending[0] == tarvo::kSoh) {
+      if (pending.size() < 2) return;
+      if (pending[1] == 'T') {
+        if (pending.size() < tarvo::kTelegramSize) return;
+        used = tarvo::kTelegramSize;
+        uint8_t bcc = 0;
+        for (std::size_t i = 1; i < tarvo::kTelegramSize - 1; ++i) bcc ^= pending[i];
+        if (pending[17] != tarvo::kEtx || pending[18] != bcc) {
+          badFrames_.fetch_add(1);
+        } else {
+          std::lock_guard<std::mutex> guard(mutex_);
+          texts_.emplace_back(pending.begin() + 4, pending.begin() + 17);
+        }
+        acknowledge();
+      } else if (pending[1] == 'L') {
+        if (pending.size() < tarvo::kLinkReset.size()) return;
+        used = tarvo::kLinkReset.size();
+      }
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+  }
+}
+
+void GateLineTest::SetUp() {
+  GateTest::SetUp();
+  world_.CreateLinePair(kDriverEnd, kGatewayEnd);
+  tarvo::PortSettings settings{};
+  std::strcpy(settings.portName, kDriverEnd);
+  settings.lineParams = LineParams{2400, 7, 2, 2};
+  settings.controlFlags = 8;
+  instance_->port = tarvo::OpenPort(settings);
+  ASSERT_NE(instance_->port, nullptr);
+  gatewayEnd_ = platform::SerialOpen(kGatewayEnd);
+  ASSERT_NE(gatewayEnd_, nullptr);
+  instance_->ackEvent = platform::CreateEvent(false, false);
+  ASSERT_NE(instance_->ackEvent, nullptr);
+  platform::LockInit(&instance_->lock);
+
+  gateway_ = std::make_unique<ScriptedGateway>(gatewayEnd_);
+  // Stands in for the unsolicited thread: every arrival goes to the receive side,
+  // which hands each ACK to the waiting handshake.
+  tarvo::DriverInstance *instance = instance_.get();
+  receiver_ = std::make_unique<SeamThread>([instance](const std::atomic<bool> &stop) {
+    while (!stop.load()) {
+      const int waiting = platform::SerialWaitInput(instance->port, kIdleWaitMs);
+      if (waiting < 0) return;
+      if (waiting == 1) tarvo::ReceiveFrame(instance);
+    }
+  });
+}
+
+void GateLineTest::TearDown() {
+  receiver_.reset();
+  gateway_.reset();
+  GateTest::TearDown();
+}
+
+}  // namespace gatestest

@@ -1,0 +1,104 @@
+// A running driver instance for the gate requests: two declared stations, the
+// bit configuration maps, a captured host log. GateLineTest adds a virtual
+// serial line with a scripted gateway on its far end and a receive thread on
+// the driver's end, so that command telegrams go through real handshakes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/maps.h"
+#include "dizuvor9.h"
+#include "instance/instance.h"
+#include "platform/platform.h"
+#include "platform/sim/sim.h"
+#include "tovpro.h"
+
+namespace gatestest {
+
+inline constexpr uint8_t kClientId = 7;
+inline constexpr int kInstanceNumber = 3;
+
+// Section names longer than usual, sized so that a bit address naming them is
+// just within, or just beyond, what the bit-gate map can hold (199 characters).
+std::string LongSectionName(std::size_t length, char lastLetter);
+
+class GateTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // REQ_DECLARE_GATE on the fixture's instance.
+  int Declare(GateDefinition *definition);
+  int Read(GateAccess *access);
+  int Write(GateAccess *access);
+
+  static std::vector<tovpro::LogLine> Log() { return tovpro::CapturedLog(); }
+
+  std::unique_ptr<tarvo::DriverInstance> instance_ = std::make_unique<tarvo::DriverInstance>();
+};
+
+// Runs a body on a thread started through the seam, so that it takes part in
+// virtual time; Stop() and the destructor join it.
+class SeamThread {
+ public:
+  explicit SeamThread(std::function<void(const std::atomic<bool> &stop)> body);
+  ~SeamThread();
+  SeamThread(const SeamThread &) = delete;
+  SeamThread &operator=(const SeamThread &) = delete;
+  void Stop();
+
+ private:
+  static uint32_t Run(void *self);
+  std::function<void(const std::atomic<bool> &)> body_;
+  std::atomic<bool> stop_{false};
+  platform::Handle handle_ = nullptr;
+};
+
+// The gateway's side of the line: acknowledges every ENQ, telegram and EOT
+// (unless told to keep silent), ignores link resets, and keeps the text of
+// every well-formed telegram it was sent.
+class ScriptedGateway {
+ public:
+  explicit ScriptedGateway(platform::Handle end);
+  void KeepSilent(bool silent) { silent_.store(silent); }
+  std::vector<std::string> Texts() const;
+  // Frames with a wrong ETX or block check character.
+  int BadFrames() const { return badFrames_.load(); }
+
+ private:
+  void Serve(const std::atomic<bool> &stop);
+  void Take(std::vector<uint8_t> &pending);
+
+  platform::Handle end_;
+  std::atomic<bool> silent_{false};
+  std::atomic<int> badFrames_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> texts_;
+  std::unique_ptr<SeamThread> thread_;
+};
+
+class GateLineTest : public GateTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Everything the driver wrote on its end of the line.
+  std::vector<uint8_t> Written() const { return sim::WrittenBytes(instance_->port); }
+
+  // Declared after the base's instance, so the instance outlives every thread.
+  sim::World world_;
+  platform::Handle gatewayEnd_ = nullptr;
+  std::unique_ptr<ScriptedGateway> gateway_;
+  std::unique_ptr<SeamThread> receiver_;
+};
+
+}  // namespace gatestest
