@@ -30,12 +30,13 @@ void WatchLine(DriverInstance *instance) {
   int ready = platform::SerialWaitInput(port, kInputWaitMs);
   if (ready == 0) return;
   uint32_t waiting = 0;
-  if (ready < 0 || !platform::SerialClearError(port, &waiting) || waiting == 0) {
-    // A closed handle, a hung-up device or a device that reports readiness
-    // without bytes: pause instead of asking again at once.
+  if (ready < 0 || !platform::SerialClearError(port, &waiting)) {
+    // A closed handle or a hung-up device: pause instead of asking again at once.
     PauseUnlessStopping(instance, kInputWaitMs);
     return;
   }
+  // Nothing waiting after all: a send's purge took the bytes meanwhile.
+  if (waiting == 0) return;
   platform::SetEvent(instance->commEvent);
   ReceiveFrame(instance);
 }
