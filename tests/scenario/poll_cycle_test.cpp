@@ -19,13 +19,13 @@ TEST_F(PollCycleTest, FirstCyclePollsEveryStationAndTypeInOrder) {
             "STATION= 003:C W\n");
   ASSERT_EQ(ColdStart(), RESULT_DONE);
   const uint64_t start = world_->Now();
-  gateway::Config config;
+  gateway::Config config = GatewayConfig();
   config.replyCodes["003"] = "M533B";
   StartGateway(config);
 
-  // The first bytes are the gateway's first keep-alive, 1000 ms after it began.
+  // The first bytes are the gateway's first keep-alive, one period after it began.
   ASSERT_TRUE(world_->RunUntil([&] { return Instance()->pollPending.load() == 0; }, 300000));
-  const uint64_t firstBytes = start + 1000;
+  const uint64_t firstBytes = start + config.keepAliveMs;
 
   std::vector<gateway::ReceivedText> received = gateway_->Received();
   // Each poll pair is answered by the station's poll reply, which the driver
@@ -35,8 +35,8 @@ TEST_F(PollCycleTest, FirstCyclePollsEveryStationAndTypeInOrder) {
   }
   std::vector<std::string> texts;
   for (const auto &r : received) texts.push_back(r.text);
-  EXPECT_THAT(texts, ElementsAre("Z0020000R5355", "Z0020000R5352", "L0020000R5355",
-                                 "L0020000R5352", "W0030000R5355", "W0030000R5352"));
+  EXPECT_THAT(texts, ElementsAre("Z0020000R5355", "Z0020000R5352", "L0020000R5355", "L0020000R5352",
+                                 "W0030000R5355", "W0030000R5352"));
   // pollingTime after the first bytes, then the 2000 ms pause before the ENQ.
   ASSERT_FALSE(received.empty());
   EXPECT_EQ(received[0].timeMs, firstBytes + 30000 + 2000);

@@ -22,8 +22,21 @@ class ScenarioFixture : public DriverFixture {
     DriverFixture::TearDown();
   }
 
+  // A gateway as the stories meet it. Two things keep every story
+  // deterministic: the gateway takes 100 ms before it answers a poll (as a
+  // real one does; the driver purges its input before every send, so an ENQ
+  // that arrived in the same instant would race that purge), and its
+  // keep-alive period is not a divisor of the driver's whole-second timings,
+  // so a keep-alive never lands in the same virtual instant as a send.
+  static gateway::Config GatewayConfig() {
+    gateway::Config config;
+    config.replyDelayMs = 100;
+    config.keepAliveMs = 1100;
+    return config;
+  }
+
   // Starts the gateway on the far end of the line.
-  gateway::Gateway &StartGateway(gateway::Config config = {}) {
+  gateway::Gateway &StartGateway(gateway::Config config = GatewayConfig()) {
     gateway_ = std::make_unique<gateway::Gateway>(std::move(config), Far());
     EXPECT_TRUE(gateway_->Start());
     return *gateway_;
