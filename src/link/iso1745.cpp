@@ -179,7 +179,14 @@ int SendTelegramText(DriverInstance *instance, const char *text) {
   std::size_t length = 0;
   while (length <= kTelegramTextLength && text[length] != '\0') ++length;
   if (length != kTelegramTextLength) return 0;
-  if (instance->receiving.load() != 0) return 1;
+  // A command that meets a telegram being received waits for that telegram's
+  // acknowledgement instead of being dropped: analysis posts the R0086 request
+  // while the telegram that asks for it is still being received, and a host
+  // write must not vanish while reported as sent. A reception that does not
+  // end in time fails the command; it is never sent into the middle of one.
+  for (uint32_t waited = 0; instance->receiving.load() != 0; waited += kReceptionCheckMs) {
+    if (waited >= kReceptionWaitMs || !PauseUnlessStopping(instance, kReceptionCheckMs)) return 0;
+  }
   instance->linkBusy.store(1);
   const bool acknowledged = Exchange(instance, BuildTelegram(text));
   instance->linkBusy.store(0);

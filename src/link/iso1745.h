@@ -44,6 +44,10 @@ inline constexpr const char kPollCodeSecond[] = "R5352";
 constexpr uint32_t kPauseBeforeEnqMs = 2000;
 constexpr uint32_t kAckWaitMs = 4000;
 constexpr uint32_t kReplyStepMs = 1000;
+// How long a command waits for a telegram being received, and how often it
+// looks whether the reception has ended.
+constexpr uint32_t kReceptionWaitMs = 4000;
+constexpr uint32_t kReceptionCheckMs = 10;
 
 // Results of WaitForReply.
 constexpr uint32_t kReplyArrived = platform::kWaitSignaled;
@@ -82,9 +86,10 @@ uint32_t WaitForReply(DriverInstance *instance, int stationIndex, char typeLette
 // received, 0 when an acknowledgement was missing.
 int PollStationType(DriverInstance *instance, const char *address, int stationIndex,
                     char typeLetter);
-// Sends one 13-character command text in an acknowledged exchange. 0 for a
-// text of another length or a missing acknowledgement; 1 when sent or skipped
-// because a telegram is being received.
+// Sends one 13-character command text in an acknowledged exchange, after any
+// telegram being received has been acknowledged. 1 when sent; 0 for a text of
+// another length, a missing acknowledgement or a reception that did not end
+// within kReceptionWaitMs.
 int SendTelegramText(DriverInstance *instance, const char *text);
 
 // Reads and answers one frame, or one stray byte, from the line.

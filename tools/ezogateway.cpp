@@ -1,0 +1,281 @@
+// ezogateway: the gateway simulator on a real serial device, in real time.
+// It prints every text the driver sends and the fate of every telegram the
+// gateway sends, one line each, until it is interrupted.
+//
+// With --pty it makes its own line: two pseudo-terminal pairs joined by a
+// relay, the gateway on one slave and the other slave's path printed for
+// the driver. (A pty master cannot be opened again by name, so the gateway,
+// which opens its device by name, sits on a slave of its own.)
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "gateway.h"
+#include "platform/platform.h"
+#include "scenario.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: ezogateway (--port PATH | --pty) [--station ADDR:CODE]... [--scenario FILE]\n"
+    "                  [--keepalive MS] [--line BAUD:BITS:PARITY:STOP] [--help]\n"
+    "\n"
+    "Plays the gateway on a serial line: acknowledges the driver's frames, answers\n"
+    "its polls, sends scenario telegrams and keeps the idle line alive.\n"
+    "\n"
+    "  --port PATH          the device to open (e.g. one end of a pty pair)\n"
+    "  --pty                make a pty line and print 'PTY <path>' for the driver\n"
+    "  --station ADDR:CODE  poll-reply code of a station, e.g. 002:M533B\n"
+    "                       ('-' for a station that does not answer; default N533B)\n"
+    "  --scenario FILE      timed telegrams, states and reply codes, one a line:\n"
+    "                         1500 W0020001M0B0B   (sent 1500 ms after start)\n"
+    "                         state Z0020000M383C  (sent after each poll of Z002)\n"
+    "                         reply 003 -          (station 003 does not answer)\n"
+    "  --keepalive MS       LinkReset after MS idle milliseconds (default 1000, 0 off)\n"
+    "  --line B:D:P:S       line settings (default 2400:7:E:2; parity N, O or E)\n"
+    "  --help               this text\n"
+    "\n"
+    "Output, one line per event, milliseconds since start:\n"
+    "  RX <ms> <text> [bad-check]   a text from the driver\n"
+    "  TX <ms> <text> <outcome>     a telegram of the gateway's\n";
+
+bool ParseNumber(const std::string &text, uint32_t &value) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  value = static_cast<uint32_t>(std::stoul(text));
+  return true;
+}
+
+bool ParseLine(const std::string &text, platform::SerialState &state) {
+  std::istringstream in(text);
+  std::string baud, bits, parity, stop;
+  if (!std::getline(in, baud, ':') || !std::getline(in, bits, ':') ||
+      !std::getline(in, parity, ':') || !std::getline(in, stop) || parity.size() != 1) {
+    return false;
+  }
+  uint32_t baudRate = 0, dataBits = 0, stopBits = 0;
+  if (!ParseNumber(baud, baudRate) || !ParseNumber(bits, dataBits) ||
+      !ParseNumber(stop, stopBits) || dataBits < 5 || dataBits > 8 ||
+      (stopBits != 1 && stopBits != 2)) {
+    return false;
+  }
+  const char *parities = "NOE";
+  const char *found = std::strchr(parities, parity[0]);
+  if (found == nullptr || parity[0] == '\0') return false;
+  state.baudRate = baudRate;
+  state.dataBits = static_cast<uint8_t>(dataBits);
+  state.parity = static_cast<uint8_t>(found - parities);
+  state.parityCheck = state.parity != 0;
+  state.stopBits = stopBits == 2 ? 2 : 0;
+  return true;
+}
+
+bool MakeRaw(int fd) {
+  termios attributes{};
+  if (tcgetattr(fd, &attributes) != 0) return false;
+  cfmakeraw(&attributes);
+  return tcsetattr(fd, TCSANOW, &attributes) == 0;
+}
+
+// One pty pair. The tool keeps the slave open too: a master whose slave is
+// closed reports a hang-up, and the relay must not see one while the driver
+// has not opened its end yet or between two runs of it.
+struct PtyPair {
+  int master = -1;
+  int slave = -1;
+  std::string path;
+
+  bool Open() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+    char name[128];
+    if (ptsname_r(master, name, sizeof name) != 0) return false;
+    path = name;
+    slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Raw from the start: a slave in its default mode would echo the bytes
+    // relayed into it straight back.
+    return slave >= 0 && MakeRaw(slave) && fcntl(master, F_SETFL, O_NONBLOCK) == 0;
+  }
+  ~PtyPair() {
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+  }
+};
+
+// Copies bytes both ways between two pty masters until stopFd becomes
+// readable.
+void Relay(int a, int b, int stopFd) {
+  char buffer[512];
+  for (;;) {
+    pollfd fds[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[2].revents != 0) return;
+    for (int side = 0; side < 2; ++side) {
+      if ((fds[side].revents & POLLIN) == 0) continue;
+      int from = side == 0 ? a : b;
+      int to = side == 0 ? b : a;
+      ssize_t got = read(from, buffer, sizeof buffer);
+      for (ssize_t done = 0; got > 0 && done < got;) {
+        ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
+        if (put > 0) {
+          done += put;
+          continue;
+        }
+        if (put < 0 && errno != EAGAIN && errno != EINTR) break;
+        // The far side reads slowly: wait for room, but not past a stop.
+        pollfd room[2] = {{to, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+        if (poll(room, 2, -1) < 0 && errno != EINTR) return;
+        if (room[1].revents != 0) return;
+      }
+    }
+  }
+}
+
+void PrintLine(const char *format, uint64_t ms, const std::string &text, const char *tail) {
+  std::printf(format, static_cast<unsigned long long>(ms), text.c_str(), tail);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  gateway::Config config;
+  std::string port;
+  bool makePty = false;
+  platform::SerialState line;
+  ParseLine("2400:7:E:2", line);
+
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    bool hasValue = i + 1 < argc;
+    std::string error;
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--port" && hasValue) {
+      port = argv[++i];
+    } else if (arg == "--pty") {
+      makePty = true;
+    } else if (arg == "--station" && hasValue) {
+      if (!gateway::ParseStationOption(argv[++i], config, error)) {
+        std::fprintf(stderr, "ezogateway: %s\n", error.c_str());
+        return 2;
+      }
+    } else if (arg == "--scenario" && hasValue) {
+      std::ifstream file(argv[++i], std::ios::binary);
+      std::stringstream content;
+      content << file.rdbuf();
+      if (!file) {
+        std::fprintf(stderr, "ezogateway: cannot read scenario '%s'\n", argv[i]);
+        return 2;
+      }
+      if (!gateway::ParseScenario(content.str(), config, error)) {
+        std::fprintf(stderr, "ezogateway: %s: %s\n", argv[i], error.c_str());
+        return 2;
+      }
+    } else if (arg == "--keepalive" && hasValue) {
+      if (!ParseNumber(argv[++i], config.keepAliveMs)) {
+        std::fprintf(stderr, "ezogateway: --keepalive wants milliseconds, not '%s'\n", argv[i]);
+        return 2;
+      }
+    } else if (arg == "--line" && hasValue) {
+      if (!ParseLine(argv[++i], line)) {
+        std::fprintf(stderr, "ezogateway: --line wants BAUD:BITS:PARITY:STOP, not '%s'\n", argv[i]);
+        return 2;
+      }
+    } else {
+      std::fprintf(stderr, "ezogateway: unknown or incomplete argument '%s'\n\n%s", arg.c_str(),
+                   kUsage);
+      return 2;
+    }
+  }
+  if (port.empty() == !makePty) {
+    std::fprintf(stderr, "ezogateway: give exactly one of --port and --pty\n\n%s", kUsage);
+    return 2;
+  }
+
+  // Interrupts are taken by sigwait below, never by a handler; every thread
+  // started from here on inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  PtyPair gatewaySide, driverSide;
+  int stopPipe[2] = {-1, -1};
+  std::thread relay;
+  if (makePty) {
+    if (!gatewaySide.Open() || !driverSide.Open() || pipe2(stopPipe, O_CLOEXEC) != 0) {
+      std::fprintf(stderr, "ezogateway: cannot make a pty line: %s\n", std::strerror(errno));
+      return 1;
+    }
+    port = gatewaySide.path;
+    relay = std::thread(Relay, gatewaySide.master, driverSide.master, stopPipe[0]);
+  }
+
+  uint64_t origin = platform::NowMs();
+  config.onReceived = [origin](const gateway::ReceivedText &received) {
+    PrintLine("RX %llu %s%s\n", received.timeMs - origin, received.text,
+              received.valid ? "" : " bad-check");
+  };
+  config.onSent = [origin](const gateway::SentTelegram &sent) {
+    PrintLine("TX %llu %s %s\n", sent.endMs - origin, sent.text,
+              gateway::OutcomeName(sent.outcome));
+  };
+
+  int status = 0;
+  {
+    gateway::Gateway simulator(config, port);
+    if (!simulator.PortOpen()) {
+      std::fprintf(stderr, "ezogateway: cannot open '%s'\n", port.c_str());
+      status = 1;
+    } else if (!platform::SerialSetState(simulator.Port(), line)) {
+      std::fprintf(stderr, "ezogateway: '%s' refuses the line settings\n", port.c_str());
+      status = 1;
+    } else if (!simulator.Start()) {
+      std::fprintf(stderr, "ezogateway: the gateway did not start\n");
+      status = 1;
+    } else {
+      if (makePty) std::printf("PTY %s\n", driverSide.path.c_str());
+      std::fflush(stdout);
+      // Runs until a stop signal, or until the device fails under the
+      // gateway (looked at twice a second).
+      const timespec halfSecond = {0, 500 * 1000 * 1000};
+      while (sigtimedwait(&stopSignals, nullptr, &halfSecond) < 0 && simulator.PortHealthy()) {
+      }
+      simulator.Stop();
+      if (!simulator.PortHealthy()) {
+        std::fprintf(stderr, "ezogateway: the port failed\n");
+        status = 1;
+      }
+    }
+  }
+  if (relay.joinable()) {
+    if (write(stopPipe[1], "x", 1) != 1) std::perror("ezogateway: stopping the relay");
+    relay.join();
+  }
+  for (int fd : stopPipe) {
+    if (fd >= 0) close(fd);
+  }
+  return status;
+}
