@@ -2,26 +2,42 @@
 // library as a host would (by file name, through the one export EzoMain) and
 // makes requests of it.
 #include <dlfcn.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dizuvor9.h"
+#include "tovpro.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: ezohost [--library PATH] [--info] [--hex]\n"
+    "       ezohost [--library PATH] --run SECONDS --port NAME [--instance NN]\n"
+    "               [--gate ADDRESS[:TYPE]]...\n"
     "\n"
-    "Loads the TARVO 9 driver library and asks it for its description\n"
-    "(REQ_DRIVER_INFO): display name, banner, instance size and default line.\n"
+    "Loads the TARVO 9 driver library as a host runtime does. By default asks\n"
+    "it for its description (REQ_DRIVER_INFO): display name, banner, instance\n"
+    "size and default line. With --run, cold-starts one instance on a serial\n"
+    "port (files ruzEV9NN.INT and ConfigNN.INT from the current directory),\n"
+    "declares the gates, runs for the given seconds printing the driver's log\n"
+    "and gate changes, shuts down and reports the CPU time the process used.\n"
     "\n"
-    "  --library PATH  the driver library to load (default: libDIZUVOR9.so\n"
-    "                  beside this program)\n"
-    "  --info          print the driver's description (the default action)\n"
-    "  --hex           also dump the banner's bytes in hexadecimal\n"
-    "  --help          this text\n";
+    "  --library PATH   the driver library to load (default: libDIZUVOR9.so\n"
+    "                   beside this program)\n"
+    "  --info           print the driver's description (the default action)\n"
+    "  --hex            also dump the banner's bytes in hexadecimal\n"
+    "  --run SECONDS    run an instance for this long (1 to 86400)\n"
+    "  --port NAME      its serial port: an absolute path or a name under /dev/\n"
+    "                   (at most 11 characters); 2400 baud 7E2\n"
+    "  --instance NN    the instance number (default 1)\n"
+    "  --gate ADDR[:T]  declare a gate (host type T, default 0); repeatable\n"
+    "  --help           this text\n";
 
 // The banner is drawn in code page 437; show its box and shade characters as
 // UTF-8 so a terminal draws them.
@@ -59,11 +75,84 @@ std::string DefaultLibraryPath(const char *argv0) {
   return dir + "/libDIZUVOR9.so";
 }
 
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct RunOptions {
+  long seconds = 0;
+  std::string port;
+  int instanceNumber = 1;
+  std::vector<std::pair<std::string, int>> gates;
+};
+
+int Run(EzoMainFunction ezoMain, const RunOptions &options) {
+  DriverInfo info{};
+  DriverRequest request{};
+  request.opcode = REQ_DRIVER_INFO;
+  request.params = &info;
+  if (ezoMain(&request) != RESULT_DONE) return 1;
+  std::vector<unsigned char> block(info.instanceSize);
+  auto call = [&](uint32_t opcode, void *params) {
+    DriverRequest r{};
+    r.instance = block.data();
+    r.opcode = opcode;
+    r.instanceNumber = options.instanceNumber;
+    r.params = params;
+    return ezoMain(&r);
+  };
+
+  PortConfig config{};
+  std::memcpy(config.portName, options.port.c_str(), options.port.size());
+  config.enable = 1;
+  config.readTimeout = info.readTimeout;
+  config.lineParams = info.lineParams;
+  int result = call(REQ_COLD_START, &config);
+  std::printf("cold start on %s -> %d\n", options.port.c_str(), result);
+  if (result != RESULT_DONE) {
+    call(REQ_SHUTDOWN, nullptr);
+    return 1;
+  }
+  std::vector<std::string> names(1);
+  for (const auto &gate : options.gates) {
+    uint32_t id = tovpro::DeclareGate(options.instanceNumber, gate.first, gate.second);
+    if (names.size() <= id) names.resize(id + 1);
+    names[id] = gate.first;
+    GateDefinition definition{};
+    definition.addressString = gate.first.c_str();
+    definition.gateId = id;
+    definition.gateType = gate.second;
+    std::printf("declare %s -> %d\n", gate.first.c_str(), call(REQ_DECLARE_GATE, &definition));
+  }
+  std::fflush(stdout);
+  const double cpuBefore = CpuSeconds();
+  std::size_t shown = tovpro::GateWrites().size();
+  for (long second = 0; second < options.seconds; ++second) {
+    sleep(1);
+    std::vector<tovpro::GateWrite> writes = tovpro::GateWrites();
+    for (; shown < writes.size(); ++shown) {
+      uint32_t id = writes[shown].gateId;
+      std::printf("gate %s <- %.0f\n", id < names.size() ? names[id].c_str() : "?",
+                  writes[shown].value);
+    }
+    std::fflush(stdout);
+  }
+  const double cpu = CpuSeconds() - cpuBefore;
+  std::printf("shutdown -> %d\n", call(REQ_SHUTDOWN, nullptr));
+  std::printf("CPU time while running: %.3f s in %ld s (%.3f%%)\n", cpu, options.seconds,
+              100.0 * cpu / static_cast<double>(options.seconds));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   std::string library = DefaultLibraryPath(argv[0]);
   bool hex = false;
+  RunOptions run;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -75,6 +164,31 @@ int main(int argc, char **argv) {
       // the default action
     } else if (arg == "--hex") {
       hex = true;
+    } else if (arg == "--run" && i + 1 < argc) {
+      char *end = nullptr;
+      run.seconds = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || run.seconds < 1 || run.seconds > 86400) {
+        std::fprintf(stderr, "ezohost: --run takes 1 to 86400 seconds, not '%s'\n", argv[i]);
+        return 2;
+      }
+    } else if (arg == "--port" && i + 1 < argc) {
+      run.port = argv[++i];
+      if (run.port.empty() || run.port.size() > 11) {
+        std::fprintf(stderr, "ezohost: port name '%s' must have 1 to 11 characters\n",
+                     run.port.c_str());
+        return 2;
+      }
+    } else if (arg == "--instance" && i + 1 < argc) {
+      run.instanceNumber = std::atoi(argv[++i]);
+    } else if (arg == "--gate" && i + 1 < argc) {
+      std::string gate = argv[++i];
+      std::size_t colon = gate.rfind(':');
+      int type = 0;
+      if (colon != std::string::npos) {
+        type = std::atoi(gate.c_str() + colon + 1);
+        gate.resize(colon);
+      }
+      run.gates.emplace_back(gate, type);
     } else {
       std::fprintf(stderr, "ezohost: unknown argument '%s'\n\n%s", arg.c_str(), kUsage);
       return 2;
@@ -91,6 +205,15 @@ int main(int argc, char **argv) {
   if (ezoMain == nullptr) {
     std::fprintf(stderr, "ezohost: '%s' has no export EzoMain\n", library.c_str());
     return 1;
+  }
+
+  if (run.seconds > 0) {
+    if (run.port.empty()) {
+      std::fprintf(stderr, "ezohost: --run needs --port\n");
+      return 2;
+    }
+    tovpro::SetLogThreshold(32);
+    return Run(ezoMain, run);
   }
 
   DriverInfo info;
