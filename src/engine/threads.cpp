@@ -79,6 +79,11 @@ void MarkLineLost(DriverInstance *instance) {
 
 uint32_t PollingThread(void *arg) {
   auto *instance = static_cast<DriverInstance *>(arg);
+  // The COMM Event that arrived during the pause is already waiting when the
+  // step is posted, so pollTimerArmed would be read before the step could
+  // clear it: another whole pause would follow, blind to a silent line. While
+  // a step of ours is not yet handled, activity only keeps the line alive.
+  bool stepOutstanding = false;
   while (!Stopping(instance)) {
     uint32_t waited = platform::WaitEvent(instance->commEvent, kLineLostAfterMs);
     if (Stopping(instance)) break;
@@ -87,13 +92,18 @@ uint32_t PollingThread(void *arg) {
       if (waited == platform::kWaitFailed) PauseUnlessStopping(instance, kLineLostAfterMs);
       continue;
     }
+    if (stepOutstanding && platform::WaitEvent(instance->pollEvent, 0) == platform::kWaitSignaled) {
+      stepOutstanding = false;
+    }
     int32_t armed = instance->pollTimerArmed.load();
     SetCommOk(instance, 1);
-    if (armed == 1) {
+    if (armed == 1 && !stepOutstanding) {
       if (!PauseUnlessStopping(instance, static_cast<uint32_t>(instance->pollingTime) * 1000u)) {
         break;
       }
-      PostToCommThread(instance, MSG_POLL_STEP, 0, 0);
+      // Only a step handled after this post counts (cold start sets the event too).
+      platform::ResetEvent(instance->pollEvent);
+      stepOutstanding = PostToCommThread(instance, MSG_POLL_STEP, 0, 0);
     }
   }
   return 0;
@@ -130,6 +140,8 @@ void HandleThreadMessage(DriverInstance *instance, uint32_t message, uintptr_t w
         platform::LockGuard guard(&instance->lock);
         PollStep(instance);
       }
+      // Tells the polling thread that pollTimerArmed now shows this step's outcome.
+      if (instance->pollEvent != nullptr) platform::SetEvent(instance->pollEvent);
       break;
     case MSG_R0086_REQUEST:
       RequestR0086(instance, static_cast<int>(wParam));
@@ -157,8 +169,10 @@ void RequestR0086(DriverInstance *instance, int stationIndex) {
 }
 
 void PollStep(DriverInstance *instance) {
+  // A telegram being received does not stop the step: its handshake waits
+  // for the reception to end, so the cycle never stalls on one.
   const int count = instance->stationCount;
-  if (count == 0 || instance->receiving.load() == 1) return;
+  if (count == 0) return;
   instance->pollTimerArmed.store(0);
   if (instance->pollIndex < 0 || instance->pollIndex > count) instance->pollIndex = 0;
 

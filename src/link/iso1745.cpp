@@ -30,10 +30,25 @@ bool AwaitAck(DriverInstance *instance) {
          !Stopping(instance);
 }
 
+// A telegram being received holds the line until its ACK has gone out. A
+// sequence waits for that instead of skipping its work: analysis starts a
+// sector poll or an R0086 request while the telegram asking for it is still
+// being received, and a host write must not vanish while reported as sent.
+// False when the reception does not end in time (or the instance stops).
+bool AwaitReceptionEnd(DriverInstance *instance) {
+  for (uint32_t waited = 0; instance->receiving.load() != 0; waited += kReceptionCheckMs) {
+    if (waited >= kReceptionWaitMs || !PauseUnlessStopping(instance, kReceptionCheckMs)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Pause, then ENQ, the telegram and EOT, each acknowledged, then LinkReset.
 // Stops at the first missing acknowledgement: nothing more goes on the line.
 bool Exchange(DriverInstance *instance, const Telegram &frame) {
   if (!PauseUnlessStopping(instance, kPauseBeforeEnqMs)) return false;
+  if (!AwaitReceptionEnd(instance)) return false;
   SendEnq(instance);
   if (!AwaitAck(instance)) return false;
   SendFrame(instance, frame);
@@ -159,8 +174,6 @@ uint32_t WaitForReply(DriverInstance *instance, int stationIndex, char typeLette
 int PollStationType(DriverInstance *instance, const char *address, int stationIndex,
                     char typeLetter) {
   ClearReply(instance, stationIndex, typeLetter);
-  // The line carries an incoming telegram: this poll is skipped, not retried.
-  if (instance->receiving.load() != 0) return 1;
   instance->linkBusy.store(1);
   const bool acknowledged =
       Exchange(instance,
@@ -179,14 +192,6 @@ int SendTelegramText(DriverInstance *instance, const char *text) {
   std::size_t length = 0;
   while (length <= kTelegramTextLength && text[length] != '\0') ++length;
   if (length != kTelegramTextLength) return 0;
-  // A command that meets a telegram being received waits for that telegram's
-  // acknowledgement instead of being dropped: analysis posts the R0086 request
-  // while the telegram that asks for it is still being received, and a host
-  // write must not vanish while reported as sent. A reception that does not
-  // end in time fails the command; it is never sent into the middle of one.
-  for (uint32_t waited = 0; instance->receiving.load() != 0; waited += kReceptionCheckMs) {
-    if (waited >= kReceptionWaitMs || !PauseUnlessStopping(instance, kReceptionCheckMs)) return 0;
-  }
   instance->linkBusy.store(1);
   const bool acknowledged = Exchange(instance, BuildTelegram(text));
   instance->linkBusy.store(0);

@@ -82,14 +82,15 @@ uint32_t WaitForReply(DriverInstance *instance, int stationIndex, char typeLette
 
 // Polls one telegram type of one station (address: three digits, no
 // terminator needed): two acknowledged exchanges (codes R5355 and R5352),
-// then the reply wait. 1 when done or skipped because a telegram is being
-// received, 0 when an acknowledgement was missing.
+// then the reply wait. Each exchange first lets a telegram being received
+// finish. 1 when done, 0 when an acknowledgement was missing or a reception
+// did not end within kReceptionWaitMs.
 int PollStationType(DriverInstance *instance, const char *address, int stationIndex,
                     char typeLetter);
 // Sends one 13-character command text in an acknowledged exchange, after any
 // telegram being received has been acknowledged. 1 when sent; 0 for a text of
 // another length, a missing acknowledgement or a reception that did not end
-// within kReceptionWaitMs.
+// within kReceptionWaitMs after the pause.
 int SendTelegramText(DriverInstance *instance, const char *text);
 
 // Reads and answers one frame, or one stray byte, from the line.

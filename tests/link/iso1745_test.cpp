@@ -140,43 +140,37 @@ TEST_F(HandshakeTest, AnEarlierUnconsumedAckSatisfiesTheNextWait) {
   EXPECT_EQ(Written(), Join({kEnqFrame, TelegramFrame("Z0010000R5355")}));
 }
 
-TEST_F(HandshakeTest, PollIsSkippedWhileATelegramIsBeingReceived) {
+// A telegram being received holds the line: a sequence waits, after its
+// pause, for that telegram's acknowledgement instead of skipping its work,
+// and fails with nothing sent if the reception never ends.
+TEST_F(HandshakeTest, SequenceWaitsForAReceptionToEnd) {
   instance_->receiving.store(1);
-  instance_->linkBusy.store(1);
   Flag(3, 2).store(1);
-  const uint64_t start = world_.Now();
-  EXPECT_EQ(tarvo::PollStationType(instance_.get(), "004", 3, 'L'), 1);
+  uint64_t start = world_.Now();
+  EXPECT_EQ(tarvo::PollStationType(instance_.get(), "004", 3, 'L'), 0);
   EXPECT_EQ(Flag(3, 2).load(), 0);
-  EXPECT_EQ(world_.Now() - start, 0u);
-  EXPECT_TRUE(Written().empty());
-  EXPECT_EQ(instance_->linkBusy.load(), 1);
-}
-
-// A command is never dropped because a telegram is coming in: it waits for
-// that telegram's acknowledgement, and fails (nothing sent) if the reception
-// never ends.
-TEST_F(HandshakeTest, CommandWaitsForAReceptionToEnd) {
-  instance_->receiving.store(1);
-  const uint64_t start = world_.Now();
+  EXPECT_EQ(world_.Now() - start, tarvo::kPauseBeforeEnqMs + tarvo::kReceptionWaitMs);
+  start = world_.Now();
   EXPECT_EQ(tarvo::SendTelegramText(instance_.get(), "Z0040000R0086"), 0);
-  EXPECT_EQ(world_.Now() - start, tarvo::kReceptionWaitMs);
+  EXPECT_EQ(world_.Now() - start, tarvo::kPauseBeforeEnqMs + tarvo::kReceptionWaitMs);
   EXPECT_TRUE(Written().empty());
   EXPECT_EQ(instance_->linkBusy.load(), 0);
 
-  // This time the reception ends 35 ms in; the exchange follows it.
+  // This time the reception ends 35 ms after the pause; the ENQ follows it
+  // at the next look (10 ms steps).
   struct Clearer {
     tarvo::DriverInstance *instance;
     static uint32_t Run(void *arg) {
-      platform::Sleep(35);
+      platform::Sleep(tarvo::kPauseBeforeEnqMs + 35);
       static_cast<Clearer *>(arg)->instance->receiving.store(0);
       return 0;
     }
   } clearer{instance_.get()};
-  const uint64_t second = world_.Now();
+  start = world_.Now();
   platform::Handle thread = platform::StartThread(Clearer::Run, &clearer, 0, nullptr);
   ASSERT_NE(thread, nullptr);
   EXPECT_EQ(tarvo::SendTelegramText(instance_.get(), "Z0040000R0086"), 0);  // nobody ACKs
-  EXPECT_EQ(world_.Now() - second, 40u + 2000u + 4000u);
+  EXPECT_EQ(world_.Now() - start, tarvo::kPauseBeforeEnqMs + 40u + tarvo::kAckWaitMs);
   EXPECT_EQ(Written(), Join({kEnqFrame}));
   platform::JoinThread(thread, platform::kInfinite);
   platform::CloseThread(thread);
