@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/work_dir.h"
 #include "config/maps.h"
 #include "instance/instance.h"
 #include "tovpro.h"
@@ -21,15 +22,7 @@ namespace tarvo::testing {
 class ConfigFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousDir_ = std::filesystem::current_path();
-    std::random_device random;
-    for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
-      std::filesystem::path candidate =
-          std::filesystem::temp_directory_path() / ("tarvo-config-" + std::to_string(random()));
-      if (std::filesystem::create_directory(candidate)) dir_ = candidate;
-    }
-    ASSERT_FALSE(dir_.empty());
-    std::filesystem::current_path(dir_);
+    workDir_ = std::make_unique<WorkDir>("tarvo-config");
     tovpro::Reset();
     tovpro::LogToCapture();
     instance_.reset(new DriverInstance());
@@ -41,15 +34,11 @@ class ConfigFixture : public ::testing::Test {
   void TearDown() override {
     DestroyConfigMaps(instance_.get());
     tovpro::Reset();
-    std::filesystem::current_path(previousDir_);
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    workDir_.reset();
   }
 
-  // Writes the bytes exactly as given (no newline translation).
   static void WriteFile(const std::string &name, const std::string &bytes) {
-    std::ofstream out(name, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    WorkDir::WriteFile(name, bytes);
   }
 
   static std::vector<std::string> LogTexts() {
@@ -61,8 +50,7 @@ class ConfigFixture : public ::testing::Test {
     return texts;
   }
 
-  std::filesystem::path previousDir_;
-  std::filesystem::path dir_;
+  std::unique_ptr<WorkDir> workDir_;
   std::unique_ptr<DriverInstance> instance_;
   DriverRequest request_{};
 };

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/work_dir.h"
 #include "dizuvor9.h"
 #include "instance/instance.h"
 #include "platform/platform.h"
@@ -26,15 +27,7 @@ namespace tarvo::testing {
 class DriverFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousDir_ = std::filesystem::current_path();
-    std::random_device random;
-    for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
-      auto candidate =
-          std::filesystem::temp_directory_path() / ("tarvo-driver-" + std::to_string(random()));
-      if (std::filesystem::create_directory(candidate)) dir_ = candidate;
-    }
-    ASSERT_FALSE(dir_.empty());
-    std::filesystem::current_path(dir_);
+    workDir_ = std::make_unique<WorkDir>("tarvo-driver");
     tovpro::Reset();
     tovpro::LogToCapture();
     world_ = std::make_unique<sim::World>();
@@ -49,15 +42,13 @@ class DriverFixture : public ::testing::Test {
     world_.reset();  // ends whatever still runs before the block goes
     memory_.reset();
     tovpro::Reset();
-    std::filesystem::current_path(previousDir_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    workDir_.reset();
   }
 
   DriverInstance *Instance() { return reinterpret_cast<DriverInstance *>(memory_.get()); }
 
   static void WriteFile(const std::string &name, const std::string &text) {
-    std::ofstream(name, std::ios::binary) << text;
+    WorkDir::WriteFile(name, text);
   }
 
   int Request(uint32_t opcode, void *params, int instanceNumber = 1) {
@@ -91,8 +82,7 @@ class DriverFixture : public ::testing::Test {
     return texts;
   }
 
-  std::filesystem::path previousDir_;
-  std::filesystem::path dir_;
+  std::unique_ptr<WorkDir> workDir_;
   std::unique_ptr<sim::World> world_;
   std::unique_ptr<unsigned char[]> memory_;
   platform::Handle far_ = nullptr;

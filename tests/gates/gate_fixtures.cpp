@@ -89,30 +89,6 @@ int GateTest::Write(GateAccess *access) {
   return tarvo::WriteGate(&request);
 }
 
-SeamThread::SeamThread(std::function<void(const std::atomic<bool> &stop)> body)
-    : body_(std::move(body)) {
-  handle_ = platform::StartThread(&SeamThread::Run, this, 64 * 1024, nullptr);
-  if (handle_ == nullptr) ADD_FAILURE() << "thread did not start";
-}
-
-SeamThread::~SeamThread() {
-  Stop();
-}
-
-void SeamThread::Stop() {
-  if (handle_ == nullptr) return;
-  stop_.store(true);
-  EXPECT_EQ(platform::JoinThread(handle_, 60000), platform::kWaitSignaled);
-  platform::CloseThread(handle_);
-  handle_ = nullptr;
-}
-
-uint32_t SeamThread::Run(void *self) {
-  auto *thread = static_cast<SeamThread *>(self);
-  thread->body_(thread->stop_);
-  return 0;
-}
-
 ScriptedGateway::ScriptedGateway(platform::Handle end) : end_(end) {
   thread_ = std::make_unique<SeamThread>([this](const std::atomic<bool> &stop) { Serve(stop); });
 }

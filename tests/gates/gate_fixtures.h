@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/seam_thread.h"
 #include "config/maps.h"
 #include "dizuvor9.h"
 #include "instance/instance.h"
@@ -46,22 +47,7 @@ class GateTest : public ::testing::Test {
   std::unique_ptr<tarvo::DriverInstance> instance_ = std::make_unique<tarvo::DriverInstance>();
 };
 
-// Runs a body on a thread started through the seam, so that it takes part in
-// virtual time; Stop() and the destructor join it.
-class SeamThread {
- public:
-  explicit SeamThread(std::function<void(const std::atomic<bool> &stop)> body);
-  ~SeamThread();
-  SeamThread(const SeamThread &) = delete;
-  SeamThread &operator=(const SeamThread &) = delete;
-  void Stop();
-
- private:
-  static uint32_t Run(void *self);
-  std::function<void(const std::atomic<bool> &)> body_;
-  std::atomic<bool> stop_{false};
-  platform::Handle handle_ = nullptr;
-};
+using tarvo::testing::SeamThread;
 
 // The gateway's side of the line: acknowledges every ENQ, telegram and EOT
 // (unless told to keep silent), ignores link resets, and keeps the text of

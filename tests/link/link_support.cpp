@@ -32,29 +32,6 @@ void ClearHandedTelegrams() {
   handed.clear();
 }
 
-TestThread::TestThread(Body body) : body_(std::move(body)) {
-  handle_ = platform::StartThread(&TestThread::Run, this, 64 * 1024, nullptr);
-  if (handle_ == nullptr) ADD_FAILURE() << "thread did not start";
-}
-
-TestThread::~TestThread() {
-  Stop();
-}
-
-void TestThread::Stop() {
-  if (handle_ == nullptr) return;
-  stop_.store(true);
-  EXPECT_EQ(platform::JoinThread(handle_, 60000), platform::kWaitSignaled);
-  platform::CloseThread(handle_);
-  handle_ = nullptr;
-}
-
-uint32_t TestThread::Run(void *self) {
-  auto *thread = static_cast<TestThread *>(self);
-  thread->body_(thread->stop_);
-  return 0;
-}
-
 namespace {
 
 // How long the helper threads wait for input before looking at their stop flag.

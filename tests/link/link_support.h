@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/seam_thread.h"
 #include "instance/instance.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
@@ -31,23 +32,8 @@ struct HandedTelegram {
 std::vector<HandedTelegram> HandedTelegrams();
 void ClearHandedTelegrams();
 
-// A thread started through the seam (so it takes part in virtual time) that
-// runs body until asked to stop; Stop() and the destructor join it.
-class TestThread {
- public:
-  using Body = std::function<void(const std::atomic<bool> &stop)>;
-  explicit TestThread(Body body);
-  ~TestThread();
-  TestThread(const TestThread &) = delete;
-  TestThread &operator=(const TestThread &) = delete;
-  void Stop();
-
- private:
-  static uint32_t Run(void *self);
-  Body body_;
-  std::atomic<bool> stop_{false};
-  platform::Handle handle_ = nullptr;
-};
+// A gateway or reader thread of a test, on the seam.
+using TestThread = tarvo::testing::SeamThread;
 
 // Plays the gateway: acknowledges every ENQ, telegram and EOT except the
 // silentAt-th of them (counting from 0), never answers a link reset, and can

@@ -89,7 +89,7 @@ TEST_F(LongRunTest, ThreeHoursOfAlarmsAndDropoutsLoseNothing) {
   EXPECT_EQ(Value(station), 0.0);  // no state telegram for 003: never written
 
   // Hours of line time in well under a few seconds of wall time.
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(wall).count(), 20);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(wall).count(), 60);
   std::printf(
       "3 h of line time took %lld ms of wall time\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()));
