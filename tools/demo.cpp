@@ -146,7 +146,7 @@ int main(int argc, char **argv) {
     gateway::Gateway gateway(config, far);
 
     PortConfig portConfig{};
-    std::strncpy(portConfig.portName, "COM1", sizeof portConfig.portName);
+    std::strncpy(portConfig.portName, "COM1", sizeof portConfig.portName - 1);
     portConfig.enable = 1;
     portConfig.readTimeout = 4;
     portConfig.lineParams = LineParams{2400, 7, 2, 2};

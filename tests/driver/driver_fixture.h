@@ -62,7 +62,7 @@ class DriverFixture : public ::testing::Test {
 
   int ColdStart(const char *portName = "COM1", int enable = 1, int instanceNumber = 1) {
     PortConfig config{};
-    std::strncpy(config.portName, portName, sizeof config.portName);
+    std::strncpy(config.portName, portName, sizeof config.portName - 1);
     config.enable = enable;
     config.readTimeout = 4;
     config.lineParams = LineParams{2400, 7, 2, 2};

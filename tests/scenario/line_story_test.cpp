@@ -152,7 +152,7 @@ class LineStoryTest : public ScenarioFixture {
 
   int ChangePort(const char *name, LineParams params) {
     PortChange change{};
-    std::strncpy(change.portName, name, sizeof change.portName);
+    std::strncpy(change.portName, name, sizeof change.portName - 1);
     change.lineParams = params;
     return Request(REQ_CHANGE_PORT, &change);
   }

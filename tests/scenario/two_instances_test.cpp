@@ -150,7 +150,7 @@ class TwoInstancesTest : public ScenarioFixture {
   void StartSide(int i) {
     const Side &side = kSides[i];
     PortConfig config{};
-    std::strncpy(config.portName, side.port, sizeof config.portName);
+    std::strncpy(config.portName, side.port, sizeof config.portName - 1);
     config.enable = 1;
     config.readTimeout = 4;
     config.lineParams = LineParams{2400, 7, 2, 2};
