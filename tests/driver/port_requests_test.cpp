@@ -1,0 +1,103 @@
+// The host's port requests on a started instance: what each leaves in the
+// block and on the line when the platform refuses a step.
+#include <cstring>
+
+#include "driver_fixture.h"
+#include "platform/sim/sim.h"
+
+namespace tarvo::testing {
+namespace {
+
+class PortRequestTest : public DriverFixture {
+ protected:
+  void SetUp() override {
+    DriverFixture::SetUp();
+    world_->CreateLinePair("COM2", "GW2");
+    WriteFile("ruzEV901.INT", "STATION= 002:A Z\n");
+    ASSERT_EQ(ColdStart(), RESULT_DONE);
+  }
+
+  int Change(const char *name, LineParams params) {
+    PortChange change{};
+    std::strncpy(change.portName, name, sizeof change.portName - 1);
+    change.lineParams = params;
+    return Request(REQ_CHANGE_PORT, &change);
+  }
+
+  static bool Openable(const char *name) {
+    platform::Handle port = platform::SerialOpen(name);
+    if (port == nullptr) return false;
+    platform::SerialClose(port);
+    return true;
+  }
+};
+
+TEST_F(PortRequestTest, CloseIsRefusedWhenThePlatformRefusesAndThenSucceeds) {
+  platform::Handle port = Instance()->port.load();
+  sim::InjectFault("COM1", sim::Fault::Close);
+  EXPECT_EQ(Request(REQ_CLOSE_PORT, nullptr), RESULT_FAILED);
+  EXPECT_EQ(Instance()->port.load(), port);
+  EXPECT_EQ(Request(REQ_CLOSE_PORT, nullptr), RESULT_DONE);
+  EXPECT_EQ(Instance()->port.load(), nullptr);
+  EXPECT_TRUE(Openable("COM1"));
+  // With no port open, close and purge have nothing to do.
+  EXPECT_EQ(Request(REQ_CLOSE_PORT, nullptr), RESULT_DONE);
+  EXPECT_EQ(Request(REQ_PURGE_INPUT, nullptr), RESULT_DONE);
+  EXPECT_EQ(Instance()->portActive, 1);  // closing leaves it
+}
+
+TEST_F(PortRequestTest, OpenWhileOpenFailsOnAnExclusiveDeviceAndKeepsTheHandle) {
+  platform::Handle port = Instance()->port.load();
+  EXPECT_EQ(Request(REQ_OPEN_PORT, nullptr), RESULT_FAILED);
+  EXPECT_EQ(Instance()->port.load(), port);
+  ASSERT_EQ(Request(REQ_CLOSE_PORT, nullptr), RESULT_DONE);
+  EXPECT_EQ(Request(REQ_OPEN_PORT, nullptr), RESULT_DONE);
+  EXPECT_NE(Instance()->port.load(), nullptr);
+  // The reopened port keeps the 1000 ms that opening sets.
+  platform::SerialTimeouts timeouts;
+  ASSERT_TRUE(platform::SerialGetTimeouts(Instance()->port.load(), &timeouts));
+  EXPECT_EQ(timeouts.readTotalConstant, 1000u);
+}
+
+TEST_F(PortRequestTest, ChangeToTheSameOpenNameStoresTheSettingsButKeepsTheOldHandle) {
+  platform::Handle port = Instance()->port.load();
+  EXPECT_EQ(Change("COM1", LineParams{9600, 8, 0, 0}), RESULT_FAILED);
+  EXPECT_EQ(Instance()->port.load(), port);
+  EXPECT_EQ(Instance()->portSettings.lineParams.baudRate, 9600);
+  platform::SerialState state;
+  ASSERT_TRUE(sim::LastState("COM1", &state));
+  EXPECT_EQ(state.baudRate, 2400u);  // stored, not in effect
+}
+
+TEST_F(PortRequestTest, ChangeMovesToTheNewLineAndAppliesTheReadTimeout) {
+  struct Case {
+    LineParams params;
+    uint32_t expectedBaud;
+    int refusedCloses;  // of the old device
+  };
+  // The close before the open may fail; the replaced handle is closed once
+  // more when the new port is in place, so it is not left behind unreachable.
+  for (const Case &c : {Case{{0, 8, 0, 0}, 2400, 0}, Case{{19200, 8, 0, 0}, 19200, 1},
+                        Case{{4800, 8, 0, 0}, 4800, 2}}) {
+    SCOPED_TRACE(c.expectedBaud);
+    const char *from = Instance()->portSettings.portName;
+    const char *to = std::strcmp(from, "COM1") == 0 ? "COM2" : "COM1";
+    const std::string old = from;
+    if (c.refusedCloses > 0) sim::InjectFault(old, sim::Fault::Close, c.refusedCloses);
+    ASSERT_EQ(Change(to, c.params), RESULT_DONE);
+    EXPECT_STREQ(Instance()->portSettings.portName, to);
+    EXPECT_EQ(Instance()->portSettings.lineParams.baudRate, c.expectedBaud);
+    EXPECT_EQ(Instance()->portSettings.controlFlags, 8);
+    platform::SerialState state;
+    ASSERT_TRUE(sim::LastState(to, &state));
+    EXPECT_EQ(state.baudRate, c.expectedBaud);
+    platform::SerialTimeouts timeouts;
+    ASSERT_TRUE(platform::SerialGetTimeouts(Instance()->port.load(), &timeouts));
+    EXPECT_EQ(timeouts.readTotalConstant, 40u);  // readTimeout 4 from cold start
+    // The old device stays busy only when both closes were refused.
+    EXPECT_EQ(Openable(old.c_str()), c.refusedCloses < 2);
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::testing
