@@ -195,20 +195,6 @@ TEST(LowestSetBit, NumbersTheLowestBitOrGives100) {
   }
 }
 
-// The host's value record: the driver's word is the one at byte offset 2.
-struct ValueRecord {
-  uint16_t words[4] = {0x1111, 0x2222, 0x3333, 0x4444};
-};
-
-GateAccess Access(const char *address, int32_t kind, void *value) {
-  GateAccess access;
-  std::memset(&access, 0, sizeof access);
-  access.addressString = address;
-  access.addressKind = kind;
-  access.value = value;
-  return access;
-}
-
 TEST_F(GateTest, CommReadReportsTheLine) {
   struct Case {
     int32_t commOk;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,20 @@ class GateTest : public ::testing::Test {
 };
 
 using tarvo::testing::SeamThread;
+
+// The host's value record: the driver's word is the one at byte offset 2.
+struct ValueRecord {
+  uint16_t words[4] = {0x1111, 0x2222, 0x3333, 0x4444};
+};
+
+inline GateAccess Access(const char *address, int32_t kind, void *value) {
+  GateAccess access;
+  std::memset(&access, 0, sizeof access);
+  access.addressString = address;
+  access.addressKind = kind;
+  access.value = value;
+  return access;
+}
 
 // The gateway's side of the line: acknowledges every ENQ, telegram and EOT
 // (unless told to keep silent), ignores link resets, and keeps the text of

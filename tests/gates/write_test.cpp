@@ -14,19 +14,6 @@
 namespace gatestest {
 namespace {
 
-struct ValueRecord {
-  uint16_t words[4] = {0x1111, 0x2222, 0x3333, 0x4444};
-};
-
-GateAccess Access(const char *address, int32_t kind, void *value) {
-  GateAccess access;
-  std::memset(&access, 0, sizeof access);
-  access.addressString = address;
-  access.addressKind = kind;
-  access.value = value;
-  return access;
-}
-
 // ENQ, the telegram, EOT and a link reset: one whole acknowledged exchange.
 constexpr std::size_t kExchangeBytes = 1 + tarvo::kTelegramSize + 1 + tarvo::kLinkReset.size();
 

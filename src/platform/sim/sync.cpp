@@ -22,6 +22,18 @@ LockState *LockFor(Impl *w, const platform::LockStorage *lock) {
   return slot.get();
 }
 
+// What a finished blocking wait answers its caller.
+uint32_t WaitResultOf(Wake wake) {
+  switch (wake) {
+    case Wake::kSignaled:
+      return platform::kWaitSignaled;
+    case Wake::kTimeout:
+      return platform::kWaitTimeout;
+    default:
+      return platform::kWaitFailed;
+  }
+}
+
 void ThreadMain(Impl *w, ThreadObj *t) {
   sim::detail::BindCurrentThread(w, t->self);
   uint32_t code = 0;
@@ -86,14 +98,8 @@ uint32_t WaitEvent(Handle event, uint32_t timeoutMs) {
     return kWaitSignaled;
   }
   if (timeoutMs == 0) return kWaitTimeout;
-  switch (w->Block(lk, w->Self(), w->DeadlineAfter(timeoutMs), "WaitEvent", &e->waiters)) {
-    case Wake::kSignaled:
-      return kWaitSignaled;
-    case Wake::kTimeout:
-      return kWaitTimeout;
-    default:
-      return kWaitFailed;
-  }
+  return WaitResultOf(
+      w->Block(lk, w->Self(), w->DeadlineAfter(timeoutMs), "WaitEvent", &e->waiters));
 }
 
 bool CloseEvent(Handle event) {
@@ -189,14 +195,8 @@ uint32_t JoinThread(Handle thread, uint32_t timeoutMs) {
   if (t == nullptr || t->closed) return kWaitFailed;
   if (t->ended) return kWaitSignaled;
   if (timeoutMs == 0) return kWaitTimeout;
-  switch (w->Block(lk, w->Self(), w->DeadlineAfter(timeoutMs), "JoinThread", &t->joiners)) {
-    case Wake::kSignaled:
-      return kWaitSignaled;
-    case Wake::kTimeout:
-      return kWaitTimeout;
-    default:
-      return kWaitFailed;
-  }
+  return WaitResultOf(
+      w->Block(lk, w->Self(), w->DeadlineAfter(timeoutMs), "JoinThread", &t->joiners));
 }
 
 void CloseThread(Handle thread) {
