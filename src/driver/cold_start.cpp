@@ -70,6 +70,9 @@ int ColdStart(DriverRequest *request) {
   DriverInstance *instance = InstanceOf(request);
   const auto *config = static_cast<const PortConfig *>(request->params);
   if (instance == nullptr || config == nullptr) return RESULT_FAILED;
+  // A block whose threads may run is not started again: they would keep
+  // running on state the new start replaces, beyond the reach of shutdown.
+  if (ColdStartReached(instance, kStageEventsReady)) return RESULT_FAILED;
   // From here on the block says how far cold start got; nothing else in it
   // is trusted until the stage that writes it.
   SetColdStartStage(instance, kStageNone);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "config/maps.h"
+#include "dizuvor9.h"
 #include "engine/threads.h"
 #include "instance/instance.h"
 #include "link/serial_port.h"
@@ -127,6 +128,11 @@ int Shutdown(DriverRequest *request) {
   if (instance == nullptr) return RESULT_DONE;
   const ColdStartStage stage = ColdStartStageOf(instance);
   bool threadsEnded = true;
+  // The unsolicited thread unregisters the client as it ends; when cold
+  // start stopped before that thread existed, shutdown does it.
+  if (stage >= kStageClientReady && instance->unsolicitedThread == nullptr) {
+    TovRmClient(instance->clientId);
+  }
   if (stage >= kStageEventsReady) {
     threadsEnded = StopWorkerThreads(instance);
     platform::CloseEvent(instance->commEvent);

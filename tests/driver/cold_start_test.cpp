@@ -116,6 +116,11 @@ TEST_F(ColdStartTest, StartsRunsAndShutsDownCleanly) {
   EXPECT_THAT(log, ::testing::Contains("RuzEV9> : Start Unsoliceted Thread"));
   EXPECT_THAT(log, ::testing::Contains("RuzEV9> : Start COMM Thread"));
 
+  // A second cold start of the running block is refused and changes nothing.
+  EXPECT_EQ(ColdStart(), RESULT_FAILED);
+  EXPECT_EQ(instance->clientId, clientId);
+  EXPECT_TRUE(tovpro::ClientRegistered(clientId));
+
   const uint64_t before = world_->Now();
   EXPECT_EQ(Request(REQ_SHUTDOWN, nullptr), RESULT_DONE);
   // The unsolicited thread pauses 1000 ms before it unregisters.
@@ -129,6 +134,11 @@ TEST_F(ColdStartTest, StartsRunsAndShutsDownCleanly) {
   GateDefinition definition{};
   definition.addressString = "COMM";
   EXPECT_EQ(Request(REQ_DECLARE_GATE, &definition), RESULT_NOT_SUPPORTED);
+
+  // The block can be started again after its shutdown.
+  ASSERT_EQ(ColdStart(), RESULT_DONE);
+  EXPECT_NE(instance->clientId, clientId);
+  EXPECT_EQ(Request(REQ_SHUTDOWN, nullptr), RESULT_DONE);
   started_ = false;
 }
 
