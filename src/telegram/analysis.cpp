@@ -43,13 +43,22 @@ void PutGate(const DriverInstance *instance, unsigned int gateId, int32_t value)
   TovPutGateVal(instance->clientId, gateId, kGateWriteKind, static_cast<double>(value), 0, 0);
 }
 
+// Host addresses never hold a zero byte. A text that carries one where an
+// address is taken from (line noise can deliver it) names no gate: cut short
+// at the zero, the address could be that of another gate, "COMM" among them.
+bool NamesNoGate(const char *field, std::size_t length) {
+  return std::memchr(field, '\0', length) != nullptr;
+}
+
 void WriteDirectState(DriverInstance *instance, const char *text) {
   int state = 0;
   char address[8] = {};
+  std::size_t taken = 0;  // characters of the text the address is made of
   switch (text[kTextTypeLetter]) {
     case 'W':
       state = DecodeWState(text);
-      std::memcpy(address, text + kTextStation, 7);
+      taken = 7;
+      std::memcpy(address, text + kTextStation, taken);
       break;
     case 'Z':
       // The gateway reports its own state with its own address.
@@ -57,20 +66,21 @@ void WriteDirectState(DriverInstance *instance, const char *text) {
       if (std::memcmp(text + kTextStation, instance->gatewayAddress, kStationDigits) == 0) {
         std::memcpy(address, kGatewayGate, sizeof kGatewayGate);
       } else {
-        std::memcpy(address, text + kTextStation, kStationDigits);
+        taken = kStationDigits;
+        std::memcpy(address, text + kTextStation, taken);
       }
       break;
     default:
       return;
   }
   // 0 is "no state": a telegram never clears a sensor or station gate.
-  if (state == 0) return;
+  if (state == 0 || NamesNoGate(text + kTextStation, taken)) return;
   unsigned int gateId = 0;
   if (FindGate(instance, address, &gateId)) PutGate(instance, gateId, state);
 }
 
 void ApplyMSections(DriverInstance *instance, const char *text) {
-  if (instance->mSections == nullptr) return;
+  if (instance->mSections == nullptr || NamesNoGate(text, kBitAddressPrefix)) return;
   const std::string_view code(text + kTextCode, kCodeLength);
   char address[kBitAddressPrefix + TextString::kCapacity] = {};
   std::memcpy(address, text, kBitAddressPrefix);

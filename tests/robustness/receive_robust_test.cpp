@@ -1,0 +1,262 @@
+// The receive side against random byte streams from the gateway's end of a
+// virtual line: whole and cut telegrams, link resets, control characters and
+// junk, arriving at once or at line speed. Whatever arrives, each frame gets
+// the answer the link owes it, every telegram handed to analysis is the one
+// on the line and is acknowledged, and the reception flag always ends at 0.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "instance/instance.h"
+#include "link/iso1745.h"
+#include "link/serial_port.h"
+#include "platform/platform.h"
+#include "platform/sim/sim.h"
+#include "robust_support.h"
+#include "tovpro.h"
+
+namespace {
+
+using robust::Findings;
+using robust::Rng;
+using tarvo::kAck;
+using tarvo::kEnq;
+using tarvo::kEot;
+using tarvo::kEtx;
+using tarvo::kNak;
+using tarvo::kSoh;
+using tarvo::kStx;
+
+constexpr char kAnalysisPrefix[] = "RUZEV9>Analysis Message  ";
+constexpr char kAnalysisSuffix[] = "  .";
+constexpr char kCharacterFailed[] = "RUZEV9>: Failed to read a character from PLC";
+constexpr char kTelegramFailed[] = "RUZEV9>: Failed to read an UBT from PLC";
+
+// Two lines: one that delivers at once, one at 19200 baud, so that frames
+// also arrive while the receive side is reading them.
+struct LineSetup {
+  const char *driverEnd;
+  const char *gatewayEnd;
+  uint32_t baud;
+};
+constexpr LineSetup kLines[] = {{"COM1", "GW1", 0}, {"COM2", "GW2", 19200}};
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Telegram(Rng &rng) {
+  Bytes frame = {kSoh, 'T', '1', kStx};
+  for (std::size_t i = 0; i < tarvo::kTelegramTextLength; ++i) {
+    frame.push_back(rng.Percent(80) ? static_cast<uint8_t>(rng.CharOf("ZW0123456789ABMNQ"))
+                                    : static_cast<uint8_t>(rng.Below(256)));
+  }
+  frame.push_back(kEtx);
+  uint8_t bcc = 0;
+  for (std::size_t i = 1; i < frame.size(); ++i) bcc ^= frame[i];
+  frame.push_back(rng.Percent(80) ? bcc : static_cast<uint8_t>(rng.Below(256)));
+  return frame;
+}
+
+// The stream in the pieces it was made of.
+std::vector<Bytes> RandomPieces(Rng &rng) {
+  std::vector<Bytes> pieces;
+  const int count = rng.Between(1, 12);
+  for (int p = 0; p < count; ++p) {
+    Bytes &stream = pieces.emplace_back();
+    switch (rng.Below(10)) {
+      case 0:
+      case 1:
+      case 2: {
+        const Bytes frame = Telegram(rng);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+        break;
+      }
+      case 3: {
+        // A telegram cut short: what follows is read as its rest.
+        const Bytes frame = Telegram(rng);
+        stream.insert(stream.end(), frame.begin(), frame.begin() + rng.Between(1, 18));
+        break;
+      }
+      case 4:
+        stream.insert(stream.end(), tarvo::kLinkReset.begin(),
+                      tarvo::kLinkReset.begin() + rng.Between(2, 6));
+        break;
+      case 5:
+      case 6:
+        stream.push_back(rng.Pick(Bytes{kSoh, kStx, kEtx, kEot, kEnq, kAck, kNak}));
+        break;
+      case 7:
+        stream.push_back(kSoh);
+        stream.push_back(static_cast<uint8_t>(rng.Below(256)));
+        break;
+      default: {
+        const int count = rng.Between(1, 8);
+        for (int i = 0; i < count; ++i) stream.push_back(static_cast<uint8_t>(rng.Below(256)));
+        break;
+      }
+    }
+  }
+  return pieces;
+}
+
+std::string AsText(const Bytes &bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+class ReceiveRobustTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tovpro::Reset();
+    tovpro::LogToCapture();
+    for (const LineSetup &line : kLines) {
+      world_.CreateLinePair(line.driverEnd, line.gatewayEnd, line.baud);
+    }
+    instance_->ackEvent = platform::CreateEvent(false, false);
+    ASSERT_NE(instance_->ackEvent, nullptr);
+  }
+  void TearDown() override { tovpro::Reset(); }
+
+  // Opens both ends of a line the way the driver and a gateway would.
+  bool Open(const LineSetup &line) {
+    tarvo::PortSettings settings{};
+    std::strcpy(settings.portName, line.driverEnd);
+    settings.lineParams = LineParams{19200, 8, 0, 0};
+    instance_->port = tarvo::OpenPort(settings);
+    gateway_ = platform::SerialOpen(line.gatewayEnd);
+    return instance_->port.load() != nullptr && gateway_ != nullptr;
+  }
+  void Close() {
+    platform::SerialClose(instance_->port.load());
+    instance_->port = nullptr;
+    platform::SerialClose(gateway_);
+    gateway_ = nullptr;
+  }
+
+  // Bytes the receive side has taken off the line so far, read or purged.
+  uint32_t Consumed() const {
+    uint32_t total = 0;
+    for (const sim::ReadCall &call : sim::ReadLog(instance_->port.load())) total += call.got;
+    return total;
+  }
+
+  // Writes the bytes into the line, then calls ReceiveFrame while bytes wait,
+  // checking each call. stream holds everything written so far; the new bytes
+  // are its end.
+  void Feed(const Bytes &stream, std::size_t from, Findings *findings) {
+    uint32_t written = 0;
+    platform::SerialWrite(gateway_, stream.data() + from,
+                          static_cast<uint32_t>(stream.size() - from), &written);
+    const int32_t linkBusy = instance_->linkBusy.load();
+    const Bytes linkReset(tarvo::kLinkReset.begin(), tarvo::kLinkReset.end());
+
+    // Every call takes at least one byte, so this bounds a receive side that would not.
+    for (std::size_t call = 0; call <= stream.size() - from; ++call) {
+      if (platform::SerialWaitInput(instance_->port.load(), 50) != 1) return;
+      platform::WaitEvent(instance_->ackEvent, 0);  // no acknowledgement left over
+      const uint32_t at = Consumed();
+      const std::size_t logBefore = tovpro::CapturedLog().size();
+      const std::size_t sentBefore = sim::WrittenBytes(instance_->port.load()).size();
+
+      tarvo::ReceiveFrame(instance_.get());
+
+      const Bytes sentAll = sim::WrittenBytes(instance_->port.load());
+      const Bytes sent(sentAll.begin() + static_cast<std::ptrdiff_t>(sentBefore), sentAll.end());
+      const std::vector<tovpro::LogLine> logAll = tovpro::CapturedLog();
+      std::vector<std::string> logged;
+      for (std::size_t i = logBefore; i < logAll.size(); ++i) logged.push_back(logAll[i].text);
+      const bool acknowledged =
+          platform::WaitEvent(instance_->ackEvent, 0) == platform::kWaitSignaled;
+
+      const auto expect = [&](bool holds, const std::string &what) {
+        findings->Expect(holds,
+                         [&] { return "frame at byte " + std::to_string(at) + ": " + what; });
+      };
+      // What the receive side logged, for the messages of broken checks.
+      const auto shownLog = [&] {
+        return logged.empty() ? std::string() : robust::Escaped(logged[0]);
+      };
+      expect(instance_->receiving.load() == 0, "receiving ends at 0");
+      expect(Consumed() > at, "the call took at least one byte");
+      if (at >= stream.size()) {
+        expect(false, "the receive side read beyond what was sent");
+        return;
+      }
+      const auto byteAt = [&](std::size_t offset) -> int {
+        return at + offset < stream.size() ? stream[at + offset] : -1;
+      };
+      const uint8_t first = stream[at];
+      expect(acknowledged == (first == kAck), "the ACK event is set exactly for an ACK");
+
+      if (first == kSoh && byteAt(1) == 'T') {
+        expect(sent == Bytes{kAck}, "a telegram is answered with one ACK");
+        expect(logged.size() == 1, "one analysis or one read failure");
+        if (logged.size() != 1) continue;
+        if (at + tarvo::kTelegramSize <= stream.size()) {
+          // The text as analysis shows it: its 13 characters, up to a zero byte.
+          std::string text(
+              stream.begin() + at + tarvo::kTelegramTextOffset,
+              stream.begin() + at + tarvo::kTelegramTextOffset + tarvo::kTelegramTextLength);
+          text = text.substr(0, text.find('\0'));
+          if (logged[0] != kAnalysisPrefix + text + kAnalysisSuffix) {
+            expect(false, "analysis got the frame's text, got log '" + shownLog() + "'");
+          }
+        } else if (logged[0] != kTelegramFailed) {
+          expect(false, "a cut telegram is reported, got log '" + shownLog() + "'");
+        }
+      } else if (first == kSoh && byteAt(1) == 'L') {
+        expect(sent == (linkBusy != 0 ? Bytes{} : linkReset),
+               "a link reset is answered unless a sequence runs");
+        expect(logged.empty(), "nothing logged");
+      } else if (first == kSoh && byteAt(1) < 0) {
+        expect(sent.empty() && logged == std::vector<std::string>{kCharacterFailed},
+               "a lone SOH is reported and not answered");
+      } else if (first == kEnq || first == kEot) {
+        expect(sent == Bytes{kAck} && logged.empty(), "ENQ and EOT get an ACK");
+      } else if (first == kNak) {
+        expect(sent == linkReset && logged.empty(), "NAK gets a link reset");
+      } else {
+        expect(sent.empty() && logged.empty(), "any other frame or byte is dropped quietly");
+      }
+    }
+    findings->Expect(false, "the receive side kept finding input after the whole stream");
+  }
+
+  // Declared before the world, so that the block outlives everything the world unwinds.
+  std::unique_ptr<tarvo::DriverInstance> instance_ = std::make_unique<tarvo::DriverInstance>();
+  sim::World world_;
+  platform::Handle gateway_ = nullptr;
+};
+
+TEST_F(ReceiveRobustTest, RandomStreamsGetTheirAnswers) {
+  int reported = 0;
+  for (uint32_t seed : robust::CaseSeeds(0x5EC0000, 2500)) {
+    Rng rng(seed);
+    const LineSetup &line = kLines[rng.Below(2)];
+    ASSERT_TRUE(Open(line)) << line.driverEnd;
+    instance_->linkBusy.store(rng.Percent(25) ? 1 : 0);
+    tovpro::ClearCapturedLog();
+    // All at once, the answers purge what waits behind their frame; piece by
+    // piece, every piece is read.
+    const bool pieceByPiece = rng.Percent(60);
+    Bytes stream;
+    Findings findings;
+    for (const Bytes &piece : RandomPieces(rng)) {
+      const std::size_t from = pieceByPiece ? stream.size() : 0;
+      stream.insert(stream.end(), piece.begin(), piece.end());
+      if (pieceByPiece) Feed(stream, from, &findings);
+    }
+    if (!pieceByPiece) Feed(stream, 0, &findings);
+    Close();
+    if (robust::Report(seed, findings,
+                       std::string("line ") + line.driverEnd +
+                           (pieceByPiece ? ", piece by piece" : ", all at once") + ", linkBusy " +
+                           std::to_string(instance_->linkBusy.load()) + ", stream:\n" +
+                           AsText(stream)) &&
+        ++reported == robust::kMaxReportedCases) {
+      break;
+    }
+  }
+}
+
+}  // namespace
