@@ -62,7 +62,7 @@ class ConfigFileGenerator {
       }
       std::string line = Line();
       if (rng_.Percent(4)) line.insert(rng_.Below(static_cast<uint32_t>(line.size()) + 1), 1, '\0');
-      const std::string end = LineEnd();
+      const std::string end = RandomLineEnd(rng_);
       file.bytes += line + end;
       atLineStart = !end.empty() && end.back() == '\n';
     }
@@ -218,14 +218,6 @@ class ConfigFileGenerator {
     line += " / " + section.clearing;
     *bytes += line + (rng_.Percent(20) ? "\r\n" : "\n");
     return section;
-  }
-
-  std::string LineEnd() {
-    const uint32_t kind = rng_.Below(100);
-    if (kind < 80) return "\n";
-    if (kind < 92) return "\r\n";
-    if (kind < 96) return "\r";
-    return "";
   }
 
   Rng &rng_;

@@ -68,7 +68,7 @@ class InitFileGenerator {
         line.insert(rng_.Below(static_cast<uint32_t>(line.size()) + 1), 1, '\0');
         clean = false;
       }
-      const std::string end = LineEnd();
+      const std::string end = RandomLineEnd(rng_);
       if (clean && atLineStart && line.size() <= 200 && !end.empty() && end.back() == '\n') {
         file.cleanStations.push_back(Parsed(line));
       }
@@ -237,14 +237,6 @@ class InitFileGenerator {
       }
     }
     return line;
-  }
-
-  std::string LineEnd() {
-    const uint32_t kind = rng_.Below(100);
-    if (kind < 80) return "\n";
-    if (kind < 92) return "\r\n";
-    if (kind < 96) return "\r";
-    return "";
   }
 
   Rng &rng_;

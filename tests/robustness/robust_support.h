@@ -128,4 +128,14 @@ inline bool Report(uint32_t seed, const Findings &findings, std::string_view inp
 }
 constexpr int kMaxReportedCases = 3;
 
+// A line end as files from anywhere have them: mostly LF, some CR LF, a lone
+// CR now and then, and sometimes none at all (the end of the file).
+inline std::string RandomLineEnd(Rng &rng) {
+  const uint32_t kind = rng.Below(100);
+  if (kind < 80) return "\n";
+  if (kind < 92) return "\r\n";
+  if (kind < 96) return "\r";
+  return "";
+}
+
 }  // namespace robust
