@@ -5,33 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "common/banner.h"
 #include "dizuvor9.h"
 #include "driver/driver_info.h"
 #include "instance/instance.h"
 
 namespace {
-
-std::string Repeat(unsigned char c, int n) {
-  return std::string(static_cast<std::size_t>(n), static_cast<char>(c));
-}
-
-// The banner as the host displays it, written out independently of how the
-// driver builds it.
-std::string ExpectedBanner() {
-  const std::string v(1, '\xBA');
-  std::string b = "\n";
-  b += " " + Repeat(0xC9, 1) + Repeat(0xCD, 59) + Repeat(0xBB, 1) + "\n";
-  b += " " + v + " " + Repeat(0xDB, 5) + Repeat(0xB2, 6) + Repeat(0xB1, 6) + Repeat(0xB0, 3) +
-       " E Z O W N L T 9 " + Repeat(0xB0, 3) + Repeat(0xB1, 6) + Repeat(0xB2, 6) + Repeat(0xDB, 5) +
-       " " + v + "\n";
-  b += " " + v + std::string(10, ' ') + "TARVO 9 Fire Alarm System, Driver installed." +
-       std::string(5, ' ') + v + "\n";
-  b += " " + v + std::string(14, ' ') + "ISO 1745 Protocol and Data Format" + std::string(12, ' ') +
-       v + "\n";
-  b += " " + v + std::string(59, ' ') + v + "\n";
-  b += " " + Repeat(0xC8, 1) + Repeat(0xCD, 59) + Repeat(0xBC, 1) + "\n";
-  return b;
-}
 
 TEST(DriverInfo, FillsEveryFieldWithoutAnInstance) {
   DriverInfo info;
@@ -45,7 +24,7 @@ TEST(DriverInfo, FillsEveryFieldWithoutAnInstance) {
 
   EXPECT_EQ(info.driverCode, 70);
   EXPECT_STREQ(info.displayName, "TARVO 9 Fire Alarm System");
-  EXPECT_EQ(std::string(info.banner), ExpectedBanner());
+  EXPECT_EQ(std::string(info.banner), tarvo::testing::ExpectedBanner());
   EXPECT_EQ(std::strlen(info.banner), 1u + 6u * 63u);
   EXPECT_EQ(info.instanceSize, sizeof(tarvo::DriverInstance));
   EXPECT_EQ(info.readTimeout, 4u);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/banner.h"
 #include "dizuvor9.h"
 
 namespace {
@@ -31,7 +32,7 @@ TEST(DriverLibrary, LoadsAndDescribesItself) {
   ASSERT_EQ(ezoMain(&request), RESULT_DONE);
   EXPECT_EQ(info.driverCode, 70);
   EXPECT_STREQ(info.displayName, "TARVO 9 Fire Alarm System");
-  EXPECT_EQ(std::strlen(info.banner), 379u);
+  EXPECT_EQ(std::string(info.banner), tarvo::testing::ExpectedBanner());
   EXPECT_EQ(info.instanceSize, sizeof(void *) == 4 ? 63196u : 63264u);
   EXPECT_EQ(info.readTimeout, 4u);
   EXPECT_EQ(info.lineParams.baudRate, 2400);
