@@ -53,6 +53,12 @@ struct Port {
     if (fd >= 0) close(fd);
     if (wakeFd >= 0) close(wakeFd);
   }
+
+  // The time-outs as they stand now; a transfer goes by one consistent copy.
+  SerialTimeouts CurrentTimeouts() {
+    std::lock_guard guard(mutex);
+    return timeouts;
+  }
 };
 
 posix::HandleTable<Port> &Ports() {
@@ -372,8 +378,7 @@ bool SerialSetState(Handle handle, const SerialState &state) {
 bool SerialGetTimeouts(Handle handle, SerialTimeouts *timeouts) {
   PortUse port(handle);
   if (!port || timeouts == nullptr) return false;
-  std::lock_guard guard(port->mutex);
-  *timeouts = port->timeouts;
+  *timeouts = port->CurrentTimeouts();
   return true;
 }
 
@@ -408,11 +413,7 @@ bool SerialRead(Handle handle, void *buffer, uint32_t count, uint32_t *bytesRead
   if (!port) return false;
   if (count == 0) return true;
   if (buffer == nullptr) return false;
-  SerialTimeouts timeouts;
-  {
-    std::lock_guard guard(port->mutex);
-    timeouts = port->timeouts;
-  }
+  const SerialTimeouts timeouts = port->CurrentTimeouts();
 
   // "Return at once with what is there", and "wait for the first byte, then
   // return with what is there" are the two special combinations.
@@ -487,11 +488,7 @@ bool SerialWrite(Handle handle, const void *buffer, uint32_t count, uint32_t *by
   if (!port) return false;
   if (count == 0) return true;
   if (buffer == nullptr) return false;
-  SerialTimeouts timeouts;
-  {
-    std::lock_guard guard(port->mutex);
-    timeouts = port->timeouts;
-  }
+  const SerialTimeouts timeouts = port->CurrentTimeouts();
   Deadline deadline;
   uint64_t limitMs = uint64_t{timeouts.writeTotalMultiplier} * count + timeouts.writeTotalConstant;
   if (limitMs != 0) deadline = posix::DeadlineAfter(limitMs);
