@@ -3,10 +3,13 @@
 // the gateway. Short by design: the poll cycle's timings are covered on
 // virtual time.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -175,6 +178,58 @@ TEST_F(PtyTest, AlarmReachesItsGateAndAWriteReachesTheGateway) {
 
   EXPECT_EQ(Request(REQ_SHUTDOWN, nullptr), RESULT_DONE);
   started_ = false;
+}
+
+// Every open configures the line, and the device was configured by the open
+// before: closing and opening the port again, changing to odd parity, and a
+// later instance on the same device all open it.
+TEST_F(PtyTest, PortOpensAgainAfterItsCloseAndForALaterInstance) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string device = std::string(ptsname(master)).substr(5);  // "pts/N"
+  ASSERT_LT(device.size(), 12u);
+  // The slave's settings, read through the master.
+  auto oddParity = [&] {
+    termios tio{};
+    EXPECT_EQ(tcgetattr(master, &tio), 0);
+    return (tio.c_cflag & PARODD) != 0;
+  };
+  std::ofstream("ruzEV901.INT") << "MK7022= 017\nPOLLING_TIME=1000\nSTATION= 002:A W\n";
+
+  // Each instance starts with the parity that the one before ended with.
+  const uint16_t odd = 1, even = 2;
+  for (uint16_t parity : {even, odd}) {
+    const uint16_t other = parity == even ? odd : even;
+    SCOPED_TRACE(parity == even ? "first instance" : "later instance");
+    block_.assign(block_.size(), 0xCD);
+    PortConfig config{};
+    std::memcpy(config.portName, device.c_str(), device.size());
+    config.enable = 1;
+    config.readTimeout = 4;
+    config.lineParams = LineParams{2400, 7, 2, parity};
+    started_ = true;
+    ASSERT_EQ(Request(REQ_COLD_START, &config), RESULT_DONE);
+    EXPECT_EQ(oddParity(), parity == odd);
+    EXPECT_EQ(Request(REQ_CLOSE_PORT, nullptr), RESULT_DONE);
+    EXPECT_EQ(Request(REQ_OPEN_PORT, nullptr), RESULT_DONE);
+    EXPECT_EQ(oddParity(), parity == odd);
+
+    EXPECT_EQ(Request(REQ_CLOSE_PORT, nullptr), RESULT_DONE);
+    PortChange change{};
+    std::memcpy(change.portName, device.c_str(), device.size());
+    change.lineParams = LineParams{2400, 7, 2, other};
+    EXPECT_EQ(Request(REQ_CHANGE_PORT, &change), RESULT_DONE);
+    EXPECT_EQ(oddParity(), other == odd);
+    EXPECT_EQ(Request(REQ_CLOSE_PORT, nullptr), RESULT_DONE);
+    EXPECT_EQ(Request(REQ_OPEN_PORT, nullptr), RESULT_DONE);
+    EXPECT_EQ(oddParity(), other == odd);
+
+    EXPECT_EQ(Request(REQ_SHUTDOWN, nullptr), RESULT_DONE);
+    started_ = false;
+  }
+  close(master);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -68,6 +69,14 @@ class PtyLine : public testing::Test {
       got.append(buffer, static_cast<size_t>(n));
     }
     return got;
+  }
+
+  // The slave's settings as the device holds them, read through the master
+  // (the slave itself is held exclusively by the port).
+  termios SlaveTermios() {
+    termios tio{};
+    EXPECT_EQ(tcgetattr(master_, &tio), 0);
+    return tio;
   }
 
   static SerialTimeouts TotalTimeout(uint32_t ms) {
@@ -154,11 +163,7 @@ TEST_P(PtyStates, RoundTrip) {
 
   // What the device itself holds. A pty forces 8 bits without parity, but
   // keeps the parity kind, the stop bits, the speed and the input flags.
-  int view = open(slavePath_.c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_GE(view, 0);
-  termios tio{};
-  ASSERT_EQ(tcgetattr(view, &tio), 0);
-  close(view);
+  const termios tio = SlaveTermios();
   const bool odd = c.parity == 1 || c.parity == 3;
   const bool stick = c.parity == 3 || c.parity == 4;
   EXPECT_EQ((tio.c_cflag & PARODD) != 0, odd);
@@ -199,7 +204,9 @@ TEST_F(PtyLine, RefusedStatesChangeNothing) {
   };
   const Refused refused[] = {
       {"12345 baud", [](SerialState &s) { s.baudRate = 12345; }},
-      {"1200 baud", [](SerialState &s) { s.baudRate = 1200; }},
+      {"0 baud", [](SerialState &s) { s.baudRate = 0; }},
+      {"14400 baud", [](SerialState &s) { s.baudRate = 14400; }},
+      {"4000001 baud", [](SerialState &s) { s.baudRate = 4000001; }},
       {"9 data bits", [](SerialState &s) { s.dataBits = 9; }},
       {"4 data bits", [](SerialState &s) { s.dataBits = 4; }},
       {"parity 5", [](SerialState &s) { s.parity = 5; }},
@@ -220,6 +227,156 @@ TEST_F(PtyLine, RefusedStatesChangeNothing) {
     EXPECT_EQ(now.baudRate, 9600u) << r.what;
     EXPECT_EQ(now.dataBits, 7) << r.what;
   }
+}
+
+// Every open configures the line again, and a device that an earlier open
+// configured already holds most of what is asked. A pty, which holds 8 bits
+// without parity whatever is set, must take that like any other setting.
+TEST_F(PtyLine, ConfiguresAgainAfterEveryReopen) {
+  for (uint8_t parity : {uint8_t{2}, uint8_t{1}}) {
+    SCOPED_TRACE(parity == 2 ? "even parity" : "odd parity");
+    SerialState wanted;
+    wanted.baudRate = 2400;
+    wanted.dataBits = 7;
+    wanted.parity = parity;
+    wanted.stopBits = 2;
+    wanted.parityCheck = true;
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      port_ = SerialOpen(slavePath_.c_str());
+      ASSERT_NE(port_, nullptr);
+      // As the serial library opens a port: the state is read, then set.
+      SerialState state;
+      ASSERT_TRUE(SerialGetState(port_, &state));
+      EXPECT_TRUE(SerialSetState(port_, wanted));
+      // The same settings once more on the same handle.
+      EXPECT_TRUE(SerialSetState(port_, wanted));
+      SerialState got;
+      ASSERT_TRUE(SerialGetState(port_, &got));
+      EXPECT_EQ(got.baudRate, 2400u);
+      EXPECT_EQ(got.dataBits, 7);
+      EXPECT_EQ(got.parity, parity);
+      EXPECT_EQ(got.stopBits, 2);
+      EXPECT_TRUE(got.parityCheck);
+      const termios tio = SlaveTermios();
+      EXPECT_EQ((tio.c_cflag & PARODD) != 0, parity == 1);
+      EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B2400));
+      ASSERT_TRUE(SerialClose(port_));
+      port_ = nullptr;
+    }
+  }
+}
+
+struct SpeedCase {
+  uint32_t baud;
+  speed_t code;
+};
+
+class PtySpeeds : public PtyLine, public testing::WithParamInterface<SpeedCase> {};
+
+TEST_P(PtySpeeds, EveryStandardSpeedIsSetAndReadBack) {
+  const SpeedCase &c = GetParam();
+  port_ = SerialOpen(slavePath_.c_str());
+  ASSERT_NE(port_, nullptr);
+  SerialState wanted;
+  wanted.baudRate = c.baud;
+  wanted.dataBits = 7;
+  wanted.parity = 2;
+  wanted.stopBits = 2;
+  ASSERT_TRUE(SerialSetState(port_, wanted));
+  SerialState got;
+  ASSERT_TRUE(SerialGetState(port_, &got));
+  EXPECT_EQ(got.baudRate, c.baud);
+  const termios tio = SlaveTermios();
+  EXPECT_EQ(cfgetospeed(&tio), c.code);
+  EXPECT_EQ(cfgetispeed(&tio), c.code);
+}
+
+// Every standard speed the platform defines.
+std::vector<SpeedCase> StandardSpeeds() {
+  std::vector<SpeedCase> speeds = {
+      {50, B50},       {75, B75},        {110, B110},   {134, B134},     {150, B150},
+      {200, B200},     {300, B300},      {600, B600},   {1200, B1200},   {1800, B1800},
+      {2400, B2400},   {4800, B4800},    {9600, B9600}, {19200, B19200}, {38400, B38400},
+      {57600, B57600}, {115200, B115200}};
+#ifdef B230400
+  speeds.push_back({230400, B230400});
+#endif
+#ifdef B460800
+  speeds.push_back({460800, B460800});
+#endif
+#ifdef B500000
+  speeds.push_back({500000, B500000});
+#endif
+#ifdef B576000
+  speeds.push_back({576000, B576000});
+#endif
+#ifdef B921600
+  speeds.push_back({921600, B921600});
+#endif
+#ifdef B1000000
+  speeds.push_back({1000000, B1000000});
+#endif
+#ifdef B1152000
+  speeds.push_back({1152000, B1152000});
+#endif
+#ifdef B1500000
+  speeds.push_back({1500000, B1500000});
+#endif
+#ifdef B2000000
+  speeds.push_back({2000000, B2000000});
+#endif
+#ifdef B2500000
+  speeds.push_back({2500000, B2500000});
+#endif
+#ifdef B3000000
+  speeds.push_back({3000000, B3000000});
+#endif
+#ifdef B3500000
+  speeds.push_back({3500000, B3500000});
+#endif
+#ifdef B4000000
+  speeds.push_back({4000000, B4000000});
+#endif
+  return speeds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Standard, PtySpeeds, testing::ValuesIn(StandardSpeeds()),
+                         [](const testing::TestParamInfo<SpeedCase> &info) {
+                           return "B" + std::to_string(info.param.baud);
+                         });
+
+// The flock keeps out only programs that ask for it; the terminal's exclusive
+// mode keeps out the rest (all but privileged ones, which the flock stops when
+// they open through the seam).
+TEST_F(PtyLine, ExclusiveModeHeldWhileOpenAndClearedOnClose) {
+  port_ = SerialOpen(slavePath_.c_str());
+  ASSERT_NE(port_, nullptr);
+  // The terminal's own flag, seen through a second descriptor of the slave;
+  // -1 when the open is refused, which only the exclusive mode does.
+  auto exclusiveFlag = [&]() -> int {
+    int other = open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (other < 0) {
+      EXPECT_EQ(errno, EBUSY);
+      return -1;
+    }
+    int exclusive = -1;
+    EXPECT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+    close(other);
+    return exclusive;
+  };
+  EXPECT_NE(exclusiveFlag(), 0);
+  // A second open through the seam fails, and takes nothing from the first.
+  EXPECT_EQ(SerialOpen(slavePath_.c_str()), nullptr);
+  EXPECT_NE(exclusiveFlag(), 0);
+
+  ASSERT_TRUE(SerialClose(port_));
+  port_ = nullptr;
+  // The pty keeps the flag beyond the last close; the close clears it, so the
+  // device is free for any program again.
+  EXPECT_EQ(exclusiveFlag(), 0);
+  port_ = SerialOpen(slavePath_.c_str());
+  EXPECT_NE(port_, nullptr);
 }
 
 TEST_F(PtyLine, PassesEveryByteUnchangedBothWays) {

@@ -35,8 +35,10 @@ struct Port {
   int fd = -1;
   int wakeFd = -1;
   bool isNull = false;
-  // A pty slave carries no framing: the kernel holds it at 8 bits without
-  // parity whatever is set, so the framing asked for is remembered instead.
+  // The terminal's exclusive mode was set by this open and is cleared on close.
+  bool exclusive = false;
+  // A pty slave holds 8 bits without parity whatever is set, so the data
+  // bits and parity asked for are remembered instead.
   bool isPty = false;
   bool framingSet = false;
 
@@ -50,8 +52,16 @@ struct Port {
   SerialState remembered;
 
   ~Port() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) CloseDevice(fd, exclusive);
     if (wakeFd >= 0) close(wakeFd);
+  }
+
+  // The exclusive mode belongs to the terminal, not to the descriptor: a pty
+  // slave keeps it after its last close while the master stays open, so it
+  // is cleared first. Linux frees the descriptor even when close reports EINTR.
+  static bool CloseDevice(int fd, bool exclusive) {
+    if (exclusive) ioctl(fd, TIOCNXCL);
+    return close(fd) == 0 || errno == EINTR;
   }
 
   // The time-outs as they stand now; a transfer goes by one consistent copy.
@@ -135,41 +145,55 @@ struct Speed {
   uint32_t baud;
   speed_t code;
 };
-// The speeds the driver may set.
-constexpr Speed kSettableSpeeds[] = {{2400, B2400},    {4800, B4800},   {9600, B9600},
-                                     {19200, B19200},  {38400, B38400}, {57600, B57600},
-                                     {115200, B115200}};
-// Every speed a device may already be at, for reading the state back.
-constexpr Speed kKnownSpeeds[] = {{0, B0},
-                                  {50, B50},
-                                  {75, B75},
-                                  {110, B110},
-                                  {134, B134},
-                                  {150, B150},
-                                  {200, B200},
-                                  {300, B300},
-                                  {600, B600},
-                                  {1200, B1200},
-                                  {1800, B1800},
-                                  {2400, B2400},
-                                  {4800, B4800},
-                                  {9600, B9600},
-                                  {19200, B19200},
-                                  {38400, B38400},
-                                  {57600, B57600},
-                                  {115200, B115200},
-                                  {230400, B230400},
-                                  {460800, B460800},
-                                  {500000, B500000},
-                                  {576000, B576000},
-                                  {921600, B921600},
-                                  {1000000, B1000000},
-                                  {1152000, B1152000},
-                                  {1500000, B1500000},
-                                  {2000000, B2000000}};
+// Every standard speed the platform defines; B134 is 134.5 baud.
+constexpr Speed kSpeeds[] = {
+    {50, B50},           {75, B75},         {110, B110},   {134, B134},     {150, B150},
+    {200, B200},         {300, B300},       {600, B600},   {1200, B1200},   {1800, B1800},
+    {2400, B2400},       {4800, B4800},     {9600, B9600}, {19200, B19200}, {38400, B38400},
+    {57600, B57600},     {115200, B115200},
+#ifdef B230400
+    {230400, B230400},
+#endif
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B500000
+    {500000, B500000},
+#endif
+#ifdef B576000
+    {576000, B576000},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+#ifdef B1000000
+    {1000000, B1000000},
+#endif
+#ifdef B1152000
+    {1152000, B1152000},
+#endif
+#ifdef B1500000
+    {1500000, B1500000},
+#endif
+#ifdef B2000000
+    {2000000, B2000000},
+#endif
+#ifdef B2500000
+    {2500000, B2500000},
+#endif
+#ifdef B3000000
+    {3000000, B3000000},
+#endif
+#ifdef B3500000
+    {3500000, B3500000},
+#endif
+#ifdef B4000000
+    {4000000, B4000000},
+#endif
+};
 
 bool SpeedCodeFor(uint32_t baud, speed_t *code) {
-  for (const Speed &speed : kSettableSpeeds) {
+  for (const Speed &speed : kSpeeds) {
     if (speed.baud == baud) {
       *code = speed.code;
       return true;
@@ -178,8 +202,9 @@ bool SpeedCodeFor(uint32_t baud, speed_t *code) {
   return false;
 }
 
+// 0 for B0 (hang up) and for a speed outside the table.
 uint32_t BaudFor(speed_t code) {
-  for (const Speed &speed : kKnownSpeeds) {
+  for (const Speed &speed : kSpeeds) {
     if (speed.code == code) return speed.baud;
   }
   return 0;
@@ -199,13 +224,22 @@ bool IsSupported(const SerialState &state) {
          !state.nullStrip && !state.abortOnError;
 }
 
+// The termios bits this layer sets; everything else is left as the device has it.
+constexpr tcflag_t kInputBits = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                IXOFF | IXANY | IGNPAR | INPCK | IUCLC | IMAXBEL;
+constexpr tcflag_t kOutputBits = OPOST;
+constexpr tcflag_t kLocalBits = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+constexpr tcflag_t kControlBits = kFramingBits | CRTSCTS | CLOCAL | CREAD;
+// A pty slave holds 8 bits without parity whatever is asked (it keeps the
+// parity kind and the stop bits), so these two are not looked for there.
+constexpr tcflag_t kPtyDroppedBits = CSIZE | PARENB;
+
 void ApplyState(const SerialState &state, termios *tio) {
   // Raw bytes both ways: no echo, no line editing, no signals, no mapping.
-  tio->c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                         IXON | IXOFF | IXANY | IGNPAR | INPCK | IUCLC | IMAXBEL);
+  tio->c_iflag &= ~kInputBits;
   if (state.parityCheck) tio->c_iflag |= INPCK;
-  tio->c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  tio->c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  tio->c_oflag &= ~kOutputBits;
+  tio->c_lflag &= ~kLocalBits;
   tio->c_cflag &= ~static_cast<tcflag_t>(kFramingBits | CRTSCTS);
   tio->c_cflag |= kSizeCodes[state.dataBits - 5] | CLOCAL | CREAD;
   switch (state.parity) {
@@ -232,6 +266,18 @@ void ApplyState(const SerialState &state, termios *tio) {
   SpeedCodeFor(state.baudRate, &code);
   cfsetispeed(tio, code);
   cfsetospeed(tio, code);
+}
+
+// Whether the device holds every setting of wanted that this layer makes.
+bool Holds(const termios &device, const termios &wanted, bool isPty) {
+  const tcflag_t control = isPty ? kControlBits & ~kPtyDroppedBits : kControlBits;
+  return (device.c_iflag & kInputBits) == (wanted.c_iflag & kInputBits) &&
+         (device.c_oflag & kOutputBits) == (wanted.c_oflag & kOutputBits) &&
+         (device.c_lflag & kLocalBits) == (wanted.c_lflag & kLocalBits) &&
+         (device.c_cflag & control) == (wanted.c_cflag & control) &&
+         cfgetospeed(&device) == cfgetospeed(&wanted) &&
+         cfgetispeed(&device) == cfgetispeed(&wanted) && device.c_cc[VMIN] == wanted.c_cc[VMIN] &&
+         device.c_cc[VTIME] == wanted.c_cc[VTIME];
 }
 
 // Ptys and some adapters have no modem lines; that is no reason to fail.
@@ -264,6 +310,17 @@ Handle SerialOpen(const char *name) {
   // The lock belongs to this open file description, so a second open fails
   // also from this process and also for root. The null device is shared.
   if (!isNull && flock(fd, LOCK_EX | LOCK_NB) != 0) return nullptr;
+  // The flock keeps out only programs that ask for it too. The terminal's
+  // exclusive mode refuses every further open of the device, flock or not,
+  // except to a privileged (CAP_SYS_ADMIN) program, which only the flock
+  // keeps out. A device that is no terminal has no such mode.
+  if (!isNull) {
+    if (ioctl(fd, TIOCEXCL) == 0) {
+      port->exclusive = true;
+    } else if (errno != ENOTTY) {
+      return nullptr;
+    }
+  }
   port->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (port->wakeFd < 0) return nullptr;
 
@@ -286,8 +343,7 @@ bool SerialClose(Handle handle) {
   port->idle.wait(lock, [&] { return port->inFlight == 0; });
   int fd = port->fd;
   port->fd = -1;
-  // Linux frees the descriptor (and so the lock) even when close reports EINTR.
-  return close(fd) == 0 || errno == EINTR;
+  return Port::CloseDevice(fd, port->exclusive);
 }
 
 // ---- line state ---------------------------------------------------------------
@@ -353,13 +409,18 @@ bool SerialSetState(Handle handle, const SerialState &state) {
   if (tcgetattr(port->fd, &before) != 0) return false;
   termios wanted = before;
   ApplyState(state, &wanted);
-  if (tcsetattr(port->fd, TCSANOW, &wanted) != 0) return false;
-  // tcsetattr succeeds when any part was taken; a device that dropped the
-  // speed or the framing is refused and put back as it was.
+  // What tcsetattr answers is not the verdict; the state the device holds
+  // afterwards is. It succeeds when any part was taken, so a device that
+  // dropped the speed or the framing would pass. And the C library reports
+  // EINVAL when the call changed nothing it can see while the device's
+  // parity or character size differs from the asked: on a pty, which always
+  // holds 8 bits without parity, that is every call that asks again for
+  // what the device already holds, such as configuring it again after a
+  // reopen, although the kernel took the call. So EINVAL is checked like a
+  // success; any other error is a refusal.
+  if (tcsetattr(port->fd, TCSANOW, &wanted) != 0 && errno != EINVAL) return false;
   termios taken{};
-  const tcflag_t framing = port->isPty ? 0 : kFramingBits;
-  if (tcgetattr(port->fd, &taken) != 0 || (taken.c_cflag & framing) != (wanted.c_cflag & framing) ||
-      cfgetospeed(&taken) != cfgetospeed(&wanted)) {
+  if (tcgetattr(port->fd, &taken) != 0 || !Holds(taken, wanted, port->isPty)) {
     tcsetattr(port->fd, TCSANOW, &before);
     return false;
   }
