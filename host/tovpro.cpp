@@ -42,6 +42,7 @@ struct HostState {
   std::vector<Gate> gates;
   std::map<std::pair<int, std::string>, uint32_t> gateIds;
   std::vector<GateWrite> writes;
+  PutGateHook putGateHook;
   std::map<uint8_t, Client> clients;
   uint8_t nextClientId = 1;
   bool refuseRegistrations = false;
@@ -161,6 +162,12 @@ std::vector<GateWrite> GateWrites() {
   return s.writes;
 }
 
+void SetPutGateHook(PutGateHook hook) {
+  HostState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.putGateHook = std::move(hook);
+}
+
 void StopClient(uint8_t clientId) {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -205,6 +212,7 @@ void Reset() {
   s.gates.clear();
   s.gateIds.clear();
   s.writes.clear();
+  s.putGateHook = nullptr;
   s.clients.clear();
   s.nextClientId = 1;
   s.refuseRegistrations = false;
@@ -323,6 +331,12 @@ TOVPRO_API int EZO_STDCALL TovGetGateVal(unsigned char, int, unsigned int gateId
 TOVPRO_API int EZO_STDCALL TovPutGateVal(unsigned char clientId, unsigned int gateId, int,
                                          double value, int, int) {
   HostState &s = tovpro::State();
+  tovpro::PutGateHook hook;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    hook = s.putGateHook;
+  }
+  if (hook) hook(gateId, value);
   std::lock_guard<std::mutex> lock(s.mutex);
   tovpro::Gate *gate = tovpro::GateById(s, gateId);
   if (gate == nullptr) return 1;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ struct GateWrite {
   double value;
 };
 std::vector<GateWrite> GateWrites();
+// Runs at the start of every TovPutGateVal, on the driver's calling thread and
+// without the host's lock held: where a host of its own takes its locks. One
+// hook at a time; an empty function removes it.
+using PutGateHook = std::function<void(uint32_t gateId, double value)>;
+void SetPutGateHook(PutGateHook hook);
 
 // ---- clients ------------------------------------------------------------------
 // Makes TovWaitMsg of that client return 0 (the client must stop).

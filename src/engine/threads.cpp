@@ -1,5 +1,6 @@
 #include "engine/threads.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "config/maps.h"
@@ -37,6 +38,7 @@ void WatchLine(DriverInstance *instance) {
   }
   // Nothing waiting after all: a send's purge took the bytes meanwhile.
   if (waiting == 0) return;
+  NoteLineActivity(instance);
   platform::SetEvent(instance->commEvent);
   ReceiveFrame(instance);
 }
@@ -68,39 +70,77 @@ void SetCommOk(DriverInstance *instance, int32_t value) {
   }
 }
 
-void MarkLineLost(DriverInstance *instance) {
+bool MarkLineLost(DriverInstance *instance) {
+  int32_t seen = kGateResetNone;
+  if (!instance->gateResetPending.compare_exchange_strong(seen, kGateResetPending) &&
+      seen == kLineActivitySeen) {
+    // Bytes came after our last look; this is that look.
+    instance->gateResetPending.compare_exchange_strong(seen, kGateResetNone);
+    return false;
+  }
   SetCommOk(instance, 0);
   instance->pollPending.store(1);
   instance->pollTimerArmed.store(1);
-  instance->gateResetPending.store(1);
   ClearPollTypeIndexes(instance);
   ClearSectorTypeIndexes(instance);
+  return true;
+}
+
+void NoteLineActivity(DriverInstance *instance) {
+  if (instance->gateResetPending.exchange(kLineActivitySeen) == kGateResetPending) {
+    ResetAllBitGates(instance);
+  }
 }
 
 uint32_t PollingThread(void *arg) {
   auto *instance = static_cast<DriverInstance *>(arg);
-  // The COMM Event that arrived during the pause is already waiting when the
-  // step is posted, so pollTimerArmed would be read before the step could
-  // clear it: another whole pause would follow, blind to a silent line. While
-  // a step of ours is not yet handled, activity only keeps the line alive.
+  const uint64_t pollingTimeMs = static_cast<uint64_t>(std::max(instance->pollingTime, 0)) * 1000u;
+  // While a cycle is due, the time its first step is posted. The line is
+  // watched meanwhile: a loss cancels the start, and the line's return arms
+  // it anew.
+  bool startDue = false;
+  uint64_t startAtMs = 0;
+  uint64_t lastActivityMs = platform::NowMs();
+  // Activity goes on while a posted step waits in the comm thread's queue,
+  // before that step can clear pollTimerArmed: it would arm one more start
+  // after another. While a step of ours is not yet handled, activity only
+  // keeps the line alive.
   bool stepOutstanding = false;
   while (!Stopping(instance)) {
-    uint32_t waited = platform::WaitEvent(instance->commEvent, kLineLostAfterMs);
+    const uint64_t lostAtMs = lastActivityMs + kLineLostAfterMs;
+    const uint64_t wakeAtMs = startDue ? std::min(lostAtMs, startAtMs) : lostAtMs;
+    const uint64_t now = platform::NowMs();
+    const uint32_t waited = platform::WaitEvent(
+        instance->commEvent, static_cast<uint32_t>(wakeAtMs > now ? wakeAtMs - now : 0));
     if (Stopping(instance)) break;
-    if (waited != platform::kWaitSignaled) {
-      MarkLineLost(instance);
+    const uint64_t at = platform::NowMs();
+
+    if (waited == platform::kWaitSignaled) {
+      lastActivityMs = at;
+      int32_t seen = kLineActivitySeen;
+      instance->gateResetPending.compare_exchange_strong(seen, kGateResetNone);
+      if (stepOutstanding &&
+          platform::WaitEvent(instance->pollEvent, 0) == platform::kWaitSignaled) {
+        stepOutstanding = false;
+      }
+      const int32_t armed = instance->pollTimerArmed.load();
+      SetCommOk(instance, 1);
+      if (armed == 1 && !stepOutstanding && !startDue) {
+        startDue = true;
+        startAtMs = at + pollingTimeMs;
+      }
+      continue;
+    }
+
+    if (waited == platform::kWaitFailed || at >= lostAtMs) {
+      if (MarkLineLost(instance)) startDue = false;
+      lastActivityMs = at;
       if (waited == platform::kWaitFailed) PauseUnlessStopping(instance, kLineLostAfterMs);
       continue;
     }
-    if (stepOutstanding && platform::WaitEvent(instance->pollEvent, 0) == platform::kWaitSignaled) {
-      stepOutstanding = false;
-    }
-    int32_t armed = instance->pollTimerArmed.load();
-    SetCommOk(instance, 1);
-    if (armed == 1 && !stepOutstanding) {
-      if (!PauseUnlessStopping(instance, static_cast<uint32_t>(instance->pollingTime) * 1000u)) {
-        break;
-      }
+
+    if (startDue && at >= startAtMs) {
+      startDue = false;
       // Only a step handled after this post counts (cold start sets the event too).
       platform::ResetEvent(instance->pollEvent);
       stepOutstanding = PostToCommThread(instance, MSG_POLL_STEP, 0, 0);
@@ -132,25 +172,17 @@ uint32_t CommThread(void *arg) {
 void HandleThreadMessage(DriverInstance *instance, uint32_t message, uintptr_t wParam, intptr_t) {
   switch (message) {
     case MSG_POLL_STEP:
-      if (instance->gateResetPending.load() == 1) {
-        ResetAllBitGates(instance);
-        instance->gateResetPending.store(0);
-      }
-      if (instance->pollPending.load() == 1) {
-        platform::LockGuard guard(&instance->lock);
-        PollStep(instance);
-      }
+      // The bit gates were reset when the line came to life (NoteLineActivity).
+      if (instance->pollPending.load() == 1) PollStep(instance);
       // Tells the polling thread that pollTimerArmed now shows this step's outcome.
       if (instance->pollEvent != nullptr) platform::SetEvent(instance->pollEvent);
       break;
     case MSG_R0086_REQUEST:
       RequestR0086(instance, static_cast<int>(wParam));
       break;
-    case MSG_SECTOR_STEP: {
-      platform::LockGuard guard(&instance->lock);
+    case MSG_SECTOR_STEP:
       SectorStep(instance, static_cast<int>(wParam));
       break;
-    }
     default:
       break;
   }
@@ -212,12 +244,18 @@ void SectorStep(DriverInstance *instance, int stationIndex) {
   const bool inRange = typeIndex >= 0 && typeIndex < station.typeCount;
   if (inRange) {
     const char letter = station.telegramTypes[typeIndex];
+    // The host's puts go without the lock: a host thread may hold a lock of
+    // the host's own while it waits for ours in a gate write.
     ResetStationTypeGates(instance, stationIndex, letter);
     if (PollStationType(instance, station.address, stationIndex, letter) == 1) {
       station.sectorTypeIndex.fetch_add(1);
     }
   }
-  instance->linkBusy.store(0);
+  {
+    // A gate write's handshake may hold the line now; its linkBusy stays.
+    platform::LockGuard guard(&instance->lock);
+    instance->linkBusy.store(0);
+  }
   if (!inRange) {
     // The closing step (an index past the last type also ends it, so a
     // stray value can never keep the chain going).

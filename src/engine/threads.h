@@ -31,15 +31,33 @@ uint32_t UnsolicitedThread(void *instance);
 uint32_t CommThread(void *instance);
 uint32_t PollingThread(void *instance);
 
+// gateResetPending: 1 while a reset of all bit gates waits for the line's
+// next activity (armed by cold start and by a lost line). The unsolicited
+// thread swaps in kLineActivitySeen each time it finds bytes, and does the
+// reset when it swapped out 1, before it hands those bytes to the link. The
+// polling thread takes the mark back to 0 when it sees the COMM Event, and
+// arms the reset only from 0: bytes found after its last look, whose COMM
+// Event it has not seen yet, keep the line alive instead. So no telegram is
+// ever analysed before a reset that was armed for the silence it ended.
+constexpr int32_t kGateResetNone = 0;
+constexpr int32_t kGateResetPending = 1;
+constexpr int32_t kLineActivitySeen = 2;
+
 // The line watch's single source of commOk: stores the flag and wakes (or
 // parks) the comm thread accordingly.
 void SetCommOk(DriverInstance *instance, int32_t value);
-// What the polling thread does after 5000 ms without input.
-void MarkLineLost(DriverInstance *instance);
+// What the polling thread does after 5000 ms without a COMM Event: the line
+// is lost, a cycle and the reset of the bit gates are armed. False (nothing
+// changed) when bytes were found meanwhile whose COMM Event is still to come.
+bool MarkLineLost(DriverInstance *instance);
+// What the unsolicited thread does each time it finds bytes waiting, before
+// it reads them: marks the activity and does a pending reset of the bit gates.
+void NoteLineActivity(DriverInstance *instance);
 
 void HandleThreadMessage(DriverInstance *instance, uint32_t message, uintptr_t wParam,
                          intptr_t lParam);
-// Called with the lock held.
+// Comm thread only. Neither holds the lock as a whole: each handshake on the
+// line takes it (PollStationType), the reply waits and the gate puts do not.
 void PollStep(DriverInstance *instance);
 void SectorStep(DriverInstance *instance, int stationIndex);
 // Sends Z + the station's address + "0000R0086" under the lock.

@@ -174,12 +174,19 @@ uint32_t WaitForReply(DriverInstance *instance, int stationIndex, char typeLette
 int PollStationType(DriverInstance *instance, const char *address, int stationIndex,
                     char typeLetter) {
   ClearReply(instance, stationIndex, typeLetter);
-  instance->linkBusy.store(1);
-  const bool acknowledged =
-      Exchange(instance,
-               BuildTelegram(BuildPollText(typeLetter, address, kPollCodeFirst).data())) &&
-      Exchange(instance, BuildTelegram(BuildPollText(typeLetter, address, kPollCodeSecond).data()));
-  instance->linkBusy.store(0);
+  bool acknowledged = false;
+  {
+    // The line is ours for both exchanges; the reply wait needs no line, so
+    // a host's write may take it meanwhile.
+    platform::LockGuard guard(&instance->lock);
+    instance->linkBusy.store(1);
+    acknowledged =
+        Exchange(instance,
+                 BuildTelegram(BuildPollText(typeLetter, address, kPollCodeFirst).data())) &&
+        Exchange(instance,
+                 BuildTelegram(BuildPollText(typeLetter, address, kPollCodeSecond).data()));
+    instance->linkBusy.store(0);
+  }
   if (!acknowledged) return 0;
   // The reply comes as a telegram of its own; whether it came in time is not our result.
   WaitForReply(instance, stationIndex, typeLetter);

@@ -1,6 +1,7 @@
 // Stories of the host writing gates: the "TIME" gate and command gates become
 // 13-character texts at the gateway, one acknowledged exchange each, and a
-// write that meets a poll on the line waits for it instead of cutting in.
+// write that meets a poll's handshake on the line waits for it instead of
+// cutting in.
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -195,7 +196,7 @@ uint32_t RunWriter(void *arg) {
   return 0;
 }
 
-TEST_F(GateWriteStoryTest, WriteWaitsForThePollThatHoldsTheLine) {
+TEST_F(GateWriteStoryTest, WriteWaitsForTheHandshakeThatHoldsTheLine) {
   StartDriver(30);
   HostWriter writer;
   writer.test = this;
@@ -204,7 +205,7 @@ TEST_F(GateWriteStoryTest, WriteWaitsForThePollThatHoldsTheLine) {
   StartGateway();
 
   // The first poll of the cycle is on the line: the comm thread holds the
-  // lock until the station's reply has been seen.
+  // lock until its second exchange is over.
   ASSERT_TRUE(world_->RunUntil([&] { return !gateway_->Received().empty(); }, 120000));
   const uint64_t polled = gateway_->Received()[0].timeMs;
   ASSERT_EQ(world_->Now(), polled);
@@ -214,9 +215,10 @@ TEST_F(GateWriteStoryTest, WriteWaitsForThePollThatHoldsTheLine) {
   platform::JoinThread(thread, platform::kInfinite);
   platform::CloseThread(thread);
 
-  // Each write takes the line between two poll steps, in the order the lock
-  // was asked for: the Z step ends with its reply seen at +3000, the TIME
-  // exchange follows, then the W step, then the command.
+  // Each write takes the line between two handshakes, in the order the lock
+  // was asked for: the Z poll's exchanges end at +2000, the TIME exchange
+  // follows while the Z reply is awaited (seen at +3000), then the W poll's
+  // exchanges, then the command while the W reply is awaited.
   std::vector<gateway::ReceivedText> received = gateway_->Received();
   std::vector<std::string> texts;
   std::vector<uint64_t> times;
@@ -227,11 +229,11 @@ TEST_F(GateWriteStoryTest, WriteWaitsForThePollThatHoldsTheLine) {
   }
   EXPECT_THAT(texts, ElementsAre("Z0020000R5355", "Z0020000R5352", "T202612121600", "W0020000R5355",
                                  "W0020000R5352", "Z0020000U4A01"));
-  EXPECT_THAT(times, ElementsAre(0, 2000, 5000, 7000, 9000, 12000));
+  EXPECT_THAT(times, ElementsAre(0, 2000, 4000, 6000, 8000, 10000));
   EXPECT_EQ(writer.timeResult, RESULT_DONE);
   EXPECT_EQ(writer.cmdResult, RESULT_DONE);
-  EXPECT_EQ(writer.timeDoneMs, polled + 5000);
-  EXPECT_EQ(writer.cmdDoneMs, polled + 12000);
+  EXPECT_EQ(writer.timeDoneMs, polled + 4000);
+  EXPECT_EQ(writer.cmdDoneMs, polled + 10000);
   EXPECT_EQ(writer.record, CommandRecord(0, 0));
 
   // Nothing was cut into: no broken frame, no NAK, and every reply and

@@ -208,7 +208,7 @@ TEST_F(LineStoryTest, SilenceLosesTheLineAndItsReturnStartsAFreshCycle) {
   EXPECT_EQ(ReadComm().result, RESULT_FAILED);
   EXPECT_EQ(CountOf(LogTexts(), "RUZEV9>Communication Error !! "), 2u);
 
-  // A lost line arms the reset; the gates keep their values until the next poll step.
+  // A lost line arms the reset; the gates keep their values until the line comes back.
   world_->RunFor(20000);
   EXPECT_EQ(Value(zoneZ), 5);
   EXPECT_EQ(Value(zoneW), 9);
@@ -231,9 +231,10 @@ TEST_F(LineStoryTest, SilenceLosesTheLineAndItsReturnStartsAFreshCycle) {
   EXPECT_EQ(lineBack, firstAfter->timeMs + WireMs(1));
   EXPECT_EQ(ReadComm().result, RESULT_DONE);
 
-  ASSERT_TRUE(world_->RunUntil([&] { return Value(zoneZ) == 0 && Value(zoneW) == 0; }, 60000));
-  EXPECT_EQ(world_->Now(), lineBack + kPollingTimeMs);
-  // Only the bit gates are reset, in ascending gate-id order; nothing else was written.
+  // The bytes that bring it back reset the bit gates, before anything they
+  // carry is analysed: only the bit gates, in ascending gate-id order.
+  EXPECT_EQ(Value(zoneZ), 0);
+  EXPECT_EQ(Value(zoneW), 0);
   std::vector<tovpro::GateWrite> writes = tovpro::GateWrites();
   ASSERT_EQ(writes.size(), writesBefore + 2);
   EXPECT_EQ(writes[writesBefore].gateId, zoneZ);
@@ -245,6 +246,8 @@ TEST_F(LineStoryTest, SilenceLosesTheLineAndItsReturnStartsAFreshCycle) {
   EXPECT_EQ(Instance()->gateResetPending.load(), 0);
 
   ASSERT_TRUE(world_->RunUntil([&] { return CycleDone(); }, 120000));
+  // The cycle's steps reset nothing more.
+  EXPECT_EQ(tovpro::GateWrites().size(), writesBefore + 2);
   EXPECT_EQ(gateway_->Received().size(), receivedBefore + 4);
   EXPECT_THAT(TextsFrom(gateway_->Received(), resumedAt),
               ElementsAre("Z0020000R5355", "Z0020000R5352", "W0030000R5355", "W0030000R5352"));
@@ -273,7 +276,7 @@ TEST_F(LineStoryTest, StepsPostedWhileTheLineIsLostWaitForItsReturn) {
   const uint32_t zoneL = DeclareGate("L0021234ZoneM");
   ASSERT_NE(zoneL, 0u);
 
-  // The first step has reset the gates that cold start left pending.
+  // The first bytes have reset the gates, as cold start left pending.
   ASSERT_TRUE(world_->RunUntil([&] { return Instance()->linkBusy.load() == 1; }, 60000));
   ASSERT_TRUE(tovpro::SetGateValue(zoneL, 6));
 
@@ -300,10 +303,10 @@ TEST_F(LineStoryTest, StepsPostedWhileTheLineIsLostWaitForItsReturn) {
   gw->SetSilent(false);
   ASSERT_TRUE(world_->RunUntil([&] { return Instance()->commOk.load() == 1; }, 5000));
   const uint64_t lineBack = world_->Now();
-  // The queued step runs at once, before pollingTime has passed: it performs
-  // the reset the lost line asked for and polls 002 from Z again.
-  ASSERT_TRUE(world_->RunUntil([&] { return Value(zoneL) == 0; }, 1000));
-  EXPECT_EQ(world_->Now(), lineBack);
+  // The bytes that bring the line back reset the gates the lost line asked
+  // for; the queued step runs at once, before pollingTime has passed, and
+  // polls 002 from Z again.
+  EXPECT_EQ(Value(zoneL), 0);
   ASSERT_TRUE(world_->RunUntil([&] { return CycleDone(); }, 120000));
   EXPECT_LT(world_->Now(), lineBack + kPollingTimeMs);
   EXPECT_EQ(EnqTimesFrom(port, lineBack).front(), lineBack + kPauseBeforeEnqMs);

@@ -99,7 +99,7 @@ struct TelegramStep {
 TEST_F(TelegramStoryTest, UnsolicitedTelegramsReachStateGatesAndBitGates) {
   WriteFile("ruzEV901.INT",
             "MK7022= 017\n"
-            "POLLING_TIME=1000\n"  // no poll cycle (and no gate reset) within the story
+            "POLLING_TIME=1000\n"  // no poll cycle within the story
             "STATION= 002:A ZW\n"
             "STATION= 008:C Z\n");
   WriteFile("Config01.INT",
@@ -228,9 +228,7 @@ TEST_F(TelegramStoryTest, StationLeavesThePollCycleAndComesBackWithASectorPoll) 
   world_->RunFor(1000);
   seen = ReceivedTexts().size();
   gateway_->SetSilent(true);
-  // The polling thread may still sit in a surplus pollingTime pause from the
-  // start of the first cycle, which delays the loss by up to that pause.
-  ASSERT_TRUE(world_->RunUntil([&] { return instance->commOk.load() == 0; }, 40000));
+  ASSERT_TRUE(world_->RunUntil([&] { return instance->commOk.load() == 0; }, 10000));
   EXPECT_EQ(instance->pollPending.load(), 1);
   const std::size_t writesWhenSilent = sim::WriteTimes(Far()).size();
   gateway_->SetSilent(false);

@@ -224,9 +224,10 @@ TEST_F(TwoInstancesTest, EachPollsItsOwnLineAndWritesOnlyItsOwnGates) {
     for (const gateway::SentTelegram &sent : gateways_[i]->Sent()) {
       EXPECT_EQ(sent.outcome, gateway::SendOutcome::Delivered) << sent.text;
     }
-    // The first step of each cycle has reset its own bit gates, no others.
+    // Each instance reset its own bit gates at its line's first bytes, before
+    // the reports came, and its cycle resets nothing: every bit still shows.
     EXPECT_EQ(Value(sensor_[i]), side.sensorState);
-    EXPECT_EQ(Value(bit_[i]), 0);
+    EXPECT_EQ(Value(bit_[i]), side.bits);
   }
   EXPECT_NE(Block(0)->clientId, Block(1)->clientId);
   EXPECT_NE(sensor_[0], sensor_[1]);

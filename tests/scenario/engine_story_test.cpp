@@ -1,0 +1,464 @@
+// Stories of the comm engine under real timing: a gateway that answers at
+// once and keeps the line alive every second, whatever the phase of the
+// driver's own pauses. The line watch while a poll cycle is due, the reset
+// of the bit gates when the line comes back, host writes while a station's
+// reply is awaited, and host calls made while the host holds a lock of its own.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/seam_thread.h"
+#include "scenario_fixture.h"
+
+namespace tarvo::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr uint64_t kPollingTimeMs = 30000;
+constexpr uint64_t kPauseBeforeEnqMs = 2000;
+constexpr uint64_t kLineLostAfterMs = 5000;
+// A send that finds bytes waiting (a keep-alive landing in the very instant)
+// reads them away first, which takes the purge's 50 ms read.
+constexpr uint64_t kPurgeReadMs = 50;
+// The gateway's own telegrams are queued half a keep-alive period away from
+// its beat. A keep-alive and the ENQ of a telegram written in one instant
+// make the driver answer the LinkReset, and the purge before that answer
+// takes the ENQ with it: the gateway gives the telegram up. That is the
+// link's business; these stories are about what the engine does with a
+// telegram that arrives.
+constexpr uint64_t kOffTheBeatMs = 500;
+
+class EngineStoryTest : public ScenarioFixture {
+ protected:
+  void TearDown() override {
+    // A failed story is read from its line transcript.
+    if (HasFailure() && gateway_ != nullptr) {
+      for (const gateway::ReceivedText &r : gateway_->Received()) {
+        std::cerr << "  " << r.timeMs << " driver sent " << r.text << "\n";
+      }
+      for (const gateway::SentTelegram &s : gateway_->Sent()) {
+        std::cerr << "  " << s.startMs << "-" << s.endMs << " gateway sent " << s.text << ": "
+                  << gateway::OutcomeName(s.outcome) << "\n";
+      }
+    }
+    ScenarioFixture::TearDown();
+  }
+
+  // Answers at once and keeps the line alive every second.
+  static gateway::Config PromptGateway() {
+    gateway::Config config;
+    config.replyDelayMs = 0;
+    config.keepAliveMs = 1000;
+    return config;
+  }
+
+  void StartDriver(const std::string &init, const std::string &config) {
+    WriteFile("ruzEV901.INT", init);
+    WriteFile("Config01.INT", config);
+    ASSERT_EQ(ColdStart(), RESULT_DONE);
+  }
+
+  // The host's read of "COMM": the request's result and the value word.
+  std::pair<int, uint16_t> ReadComm() {
+    uint16_t record[2] = {0xABCD, 0xABCD};
+    GateAccess access{};
+    access.addressString = "COMM";
+    access.addressKind = KIND_COMM;
+    access.value = record;
+    const int result = Request(REQ_READ_GATE, &access);
+    return {result, record[1]};
+  }
+
+  int32_t DeclareKind(const std::string &address, int gateType) {
+    GateDefinition definition{};
+    definition.addressString = address.c_str();
+    definition.gateId = tovpro::DeclareGate(1, address, gateType);
+    definition.gateType = gateType;
+    EXPECT_EQ(Request(REQ_DECLARE_GATE, &definition), RESULT_DONE) << address;
+    return definition.addressKind;
+  }
+
+  int WriteTime(int32_t kind, const char *text) {
+    char value[14] = {};
+    std::snprintf(value, sizeof value, "%s", text);
+    GateAccess access{};
+    access.addressString = "TIME";
+    access.addressKind = kind;
+    access.value = value;
+    return Request(REQ_WRITE_GATE, &access);
+  }
+
+  // The line has no transmission time: a byte the gateway writes is there at once.
+  uint64_t LastGatewayByte() {
+    const std::vector<uint64_t> times = sim::WriteTimes(Far());
+    return times.empty() ? 0 : times.back();
+  }
+
+  // Runs until the first step of a cycle has begun; returns when.
+  uint64_t FirstStepAt() {
+    EXPECT_TRUE(
+        world_->RunUntil([&] { return Instance()->pollTimerArmed.load() == 0; }, 2 * 60000));
+    return world_->Now();
+  }
+
+  // Bytes the driver wrote after fromMs.
+  std::size_t DriverWritesAfter(uint64_t fromMs) {
+    const std::vector<uint64_t> times = sim::WriteTimes(Instance()->port.load());
+    return static_cast<std::size_t>(
+        std::count_if(times.begin(), times.end(), [&](uint64_t t) { return t > fromMs; }));
+  }
+
+  std::vector<std::string> TextsFrom(uint64_t fromMs) const {
+    std::vector<std::string> texts;
+    for (const gateway::ReceivedText &r : gateway_->Received()) {
+      if (r.timeMs >= fromMs) texts.push_back(r.text);
+    }
+    return texts;
+  }
+
+  std::vector<double> WritesTo(uint32_t gateId, std::size_t from) const {
+    std::vector<double> values;
+    const std::vector<tovpro::GateWrite> writes = tovpro::GateWrites();
+    for (std::size_t i = from; i < writes.size(); ++i) {
+      if (writes[i].gateId == gateId) values.push_back(writes[i].value);
+    }
+    return values;
+  }
+
+  bool CycleDone() { return Instance()->pollPending.load() == 0; }
+
+  // Silences the gateway and runs until the driver has lost the line.
+  void LoseTheLine() {
+    gateway_->SetSilent(true);
+    const uint64_t lastByte = LastGatewayByte();
+    ASSERT_TRUE(world_->RunUntil([&] { return Instance()->commOk.load() == 0; }, 10000));
+    EXPECT_EQ(world_->Now(), lastByte + kLineLostAfterMs);
+  }
+
+  // Lets the gateway speak again and runs until the driver sees it; returns when.
+  uint64_t BringTheLineBack() {
+    gateway_->SetSilent(false);
+    EXPECT_TRUE(world_->RunUntil([&] { return Instance()->commOk.load() == 1; }, 5000));
+    return world_->Now();
+  }
+};
+
+// Where the line comes to life: its first bytes after cold start, or its
+// return after a silence that lost it.
+struct ActivityCase {
+  const char *name;
+  bool afterLoss;
+};
+
+const ActivityCase kActivityCases[] = {{"FirstBytesAfterColdStart", false},
+                                       {"ReturnAfterALoss", true}};
+
+std::string ActivityCaseName(const ::testing::TestParamInfo<ActivityCase> &info) {
+  return info.param.name;
+}
+
+constexpr char kOneStation[] =
+    "MK7022= 017\n"
+    "POLLING_TIME=30\n"
+    "STATION= 002:A Z\n";
+constexpr char kZoneAndFault[] =
+    "[ZoneM]\n"
+    "Bit0 = M0001\n"
+    "[FaultM]\n"
+    "Bit2 = M0002\n";
+
+// ---- the line watch while a cycle is due ----------------------------------------
+
+class PollingPauseTest : public EngineStoryTest,
+                         public ::testing::WithParamInterface<ActivityCase> {};
+
+TEST_P(PollingPauseTest, LineThatDiesWhileTheCycleIsDueIsLostAfterFiveSeconds) {
+  StartDriver(kOneStation, kZoneAndFault);
+  StartGateway(PromptGateway());
+  if (GetParam().afterLoss) {
+    // A first cycle, then a silence that the idle line watch sees.
+    ASSERT_TRUE(world_->RunUntil([&] { return CycleDone(); }, 120000));
+    world_->RunFor(2500);
+    LoseTheLine();
+    BringTheLineBack();
+  } else {
+    ASSERT_TRUE(world_->RunUntil([&] { return !sim::WriteTimes(Far()).empty(); }, 5000));
+  }
+  // The line is alive and a cycle is due pollingTime from now.
+  const uint64_t activeAt = world_->Now();
+  ASSERT_EQ(Instance()->pollTimerArmed.load(), 1);
+  ASSERT_EQ(Instance()->pollPending.load(), 1);
+
+  // The line dies within that time: it is lost 5000 ms after its last byte,
+  // and the host reads "COMM" as down.
+  world_->RunFor(2500);
+  LoseTheLine();
+  if (HasFatalFailure()) return;
+  const uint64_t lostAt = world_->Now();
+  EXPECT_EQ(ReadComm(), std::make_pair(int{RESULT_FAILED}, uint16_t{0}));
+
+  // No cycle starts over the dead line, however long it stays silent.
+  world_->RunFor(activeAt + 2 * kPollingTimeMs - world_->Now());
+  EXPECT_EQ(DriverWritesAfter(lostAt), 0u);
+  EXPECT_EQ(Instance()->commOk.load(), 0);
+  EXPECT_EQ(Instance()->pollTimerArmed.load(), 1);
+
+  // The cycle starts pollingTime after the line's return.
+  const uint64_t lineBack = BringTheLineBack();
+  EXPECT_EQ(ReadComm(), std::make_pair(int{RESULT_DONE}, uint16_t{1}));
+  EXPECT_EQ(FirstStepAt(), lineBack + kPollingTimeMs);
+  ASSERT_TRUE(world_->RunUntil([&] { return CycleDone(); }, 120000));
+  EXPECT_THAT(TextsFrom(lineBack), ElementsAre("Z0020000R5355", "Z0020000R5352"));
+}
+
+TEST_F(EngineStoryTest, FlappingLineIsLostEachTimeItFallsSilent) {
+  StartDriver(kOneStation, kZoneAndFault);
+  StartGateway(PromptGateway());
+  // Up for 2.5 s, then silent for 6 s, four times over: every silence is a
+  // loss, although each return arms a cycle that is due only after pollingTime.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    world_->RunFor(2500);
+    EXPECT_EQ(Instance()->commOk.load(), 1);
+    LoseTheLine();
+    if (HasFatalFailure()) return;
+    world_->RunFor(1000);
+    BringTheLineBack();
+  }
+  EXPECT_TRUE(gateway_->Received().empty());
+  // Once the line stays, the cycle follows pollingTime after its last return.
+  const uint64_t lineBack = world_->Now();
+  EXPECT_EQ(FirstStepAt(), lineBack + kPollingTimeMs);
+  ASSERT_TRUE(world_->RunUntil([&] { return CycleDone(); }, 120000));
+  EXPECT_THAT(TextsFrom(lineBack), ElementsAre("Z0020000R5355", "Z0020000R5352"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Activity, PollingPauseTest, ::testing::ValuesIn(kActivityCases),
+                         ActivityCaseName);
+
+// ---- the reset of the bit gates -------------------------------------------------
+
+class GateResetTest : public EngineStoryTest, public ::testing::WithParamInterface<ActivityCase> {};
+
+TEST_P(GateResetTest, HappensWhenTheLineComesToLifeAndSparesWhatArrivesAfter) {
+  StartDriver(kOneStation, kZoneAndFault);
+  const uint32_t zone = DeclareGate("Z0020000ZoneM");
+  const uint32_t fault = DeclareGate("Z0020000FaultM");
+  ASSERT_NE(zone, 0u);
+  ASSERT_NE(fault, 0u);
+  ASSERT_LT(zone, fault);
+  StartGateway(PromptGateway());
+
+  std::size_t writesBefore = 0;
+  if (GetParam().afterLoss) {
+    ASSERT_TRUE(world_->RunUntil([&] { return CycleDone(); }, 120000));
+    // An alarm of the old line, then a silence; the alarm shows while the line is lost.
+    world_->RunFor(kOffTheBeatMs);
+    ASSERT_TRUE(gateway_->QueueTelegram("Z0020000M0001"));
+    ASSERT_TRUE(world_->RunUntil([&] { return Value(zone) == 1; }, 10000));
+    world_->RunFor(2500);
+    LoseTheLine();
+    if (HasFatalFailure()) return;
+    world_->RunFor(10000);
+    EXPECT_EQ(Value(zone), 1);
+    EXPECT_EQ(Instance()->gateResetPending.load(), 1);
+    // The first thing the gateway sends when it speaks again is a new alarm.
+    ASSERT_TRUE(gateway_->QueueTelegram("Z0020000M0002"));
+    writesBefore = tovpro::GateWrites().size();
+    const std::size_t sent = gateway_->Sent().size();
+    BringTheLineBack();
+    ASSERT_TRUE(world_->RunUntil([&] { return gateway_->Sent().size() > sent; }, 10000));
+  } else {
+    // A value the host kept from before the driver started; the first bytes
+    // come 1 s after the start, a new alarm 5 s after it.
+    ASSERT_TRUE(tovpro::SetGateValue(zone, 1));
+    writesBefore = tovpro::GateWrites().size();
+    world_->RunFor(5000 + kOffTheBeatMs);
+    ASSERT_TRUE(gateway_->QueueTelegram("Z0020000M0002"));
+    ASSERT_TRUE(world_->RunUntil([&] { return !gateway_->Sent().empty(); }, 10000));
+  }
+  EXPECT_EQ(gateway_->Sent().back().outcome, gateway::SendOutcome::Delivered);
+  // Every bit gate was reset once, in gate-id order, before the new alarm set its bit.
+  EXPECT_THAT(WritesTo(zone, writesBefore), ElementsAre(0));
+  EXPECT_THAT(WritesTo(fault, writesBefore), ElementsAre(0, 4));
+  const std::vector<tovpro::GateWrite> writes = tovpro::GateWrites();
+  ASSERT_EQ(writes.size(), writesBefore + 3);
+  EXPECT_EQ(writes[writesBefore].gateId, zone);
+  EXPECT_EQ(writes[writesBefore + 1].gateId, fault);
+  EXPECT_EQ(Instance()->gateResetPending.load(), 0);
+
+  // The cycle's steps reset nothing: the alarm still shows after the cycle.
+  const uint64_t from = world_->Now();
+  ASSERT_TRUE(world_->RunUntil([&] { return CycleDone(); }, 120000));
+  EXPECT_THAT(TextsFrom(from), ElementsAre("Z0020000R5355", "Z0020000R5352"));
+  EXPECT_EQ(Value(zone), 0);
+  EXPECT_EQ(Value(fault), 4);
+  EXPECT_EQ(tovpro::GateWrites().size(), writesBefore + 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Activity, GateResetTest, ::testing::ValuesIn(kActivityCases),
+                         ActivityCaseName);
+
+// ---- host writes while a station's reply is awaited -----------------------------
+
+// When the host writes "TIME", relative to the poll of a station that never
+// answers, and how long the write may take: the rest of the handshake on the
+// line, then its own exchange.
+struct WriteCase {
+  const char *name;
+  std::size_t afterTexts;  // poll texts the gateway has received when the write starts
+  uint64_t laterMs;        // and how long after the last of them
+  uint64_t tookMs;
+};
+
+class WriteDuringPollTest : public EngineStoryTest,
+                            public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(WriteDuringPollTest, WaitsOnlyForTheHandshakeOnTheLine) {
+  const WriteCase &c = GetParam();
+  StartDriver(
+      "MK7022= 017\n"
+      "POLLING_TIME=30\n"
+      "SECTOR_POLLING_TIME=60\n"
+      "STATION= 002:A Z\n",
+      kZoneAndFault);
+  const int32_t timeKind = DeclareKind("TIME", 7);
+  ASSERT_EQ(timeKind, KIND_TIME);
+  gateway::Config config = PromptGateway();
+  config.replyCodes["002"] = "";  // the station never answers its poll
+  StartGateway(config);
+
+  ASSERT_TRUE(
+      world_->RunUntil([&] { return gateway_->Received().size() == c.afterTexts; }, 120000));
+  world_->RunFor(c.laterMs);
+
+  std::atomic<bool> done{false};
+  int result = -1;
+  uint64_t doneAt = 0;
+  const uint64_t startedAt = world_->Now();
+  SeamThread writer([&](const std::atomic<bool> &) {
+    result = WriteTime(timeKind, "T202612121600");
+    doneAt = platform::NowMs();
+    done.store(true);
+  });
+  ASSERT_TRUE(world_->RunUntil([&] { return done.load(); }, 120000));
+  EXPECT_EQ(result, RESULT_DONE);
+  EXPECT_GE(doneAt - startedAt, c.tookMs);
+  EXPECT_LE(doneAt - startedAt, c.tookMs + 2 * kPurgeReadMs);
+
+  // The write went between the poll's handshake and the end of its reply
+  // wait, which runs its whole time all the same.
+  ASSERT_TRUE(world_->RunUntil([&] { return CycleDone(); }, 120000));
+  const std::vector<gateway::ReceivedText> received = gateway_->Received();
+  EXPECT_THAT(TextsFrom(0), ElementsAre("Z0020000R5355", "Z0020000R5352", "T202612121600"));
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(world_->Now(), received[1].timeMs + 60000);
+  for (const gateway::ReceivedText &r : gateway_->Received()) EXPECT_TRUE(r.valid) << r.text;
+}
+
+const WriteCase kWriteCases[] = {
+    // The second exchange of the poll is 2000 ms away and ends at once.
+    {"DuringTheHandshake", 1, 0, kPauseBeforeEnqMs + kPauseBeforeEnqMs},
+    {"DuringTheReplyWait", 2, 5000, kPauseBeforeEnqMs},
+};
+
+INSTANTIATE_TEST_SUITE_P(Phases, WriteDuringPollTest, ::testing::ValuesIn(kWriteCases),
+                         [](const ::testing::TestParamInfo<WriteCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- host calls and the host's own lock -----------------------------------------
+
+// A host that takes a lock of its own in every gate put, and holds it while
+// one of its threads writes "TIME". Were the driver to put a gate while its
+// own lock is held, the two would wait for each other for ever; here the
+// host gives up after kHostLockWaitMs and counts the put as a deadlock.
+constexpr uint32_t kHostLockWaitMs = 30000;
+
+TEST_F(EngineStoryTest, GatePutsOfASectorPollNeverWaitOnTheHostWhileHoldingTheLine) {
+  StartDriver(kOneStation, kZoneAndFault);
+  const uint32_t first = DeclareGate("Z0020000ZoneM");
+  const uint32_t second = DeclareGate("Z0021111ZoneM");
+  const int32_t timeKind = DeclareKind("TIME", 7);
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  StartGateway(PromptGateway());
+  ASSERT_TRUE(world_->RunUntil([&] { return CycleDone(); }, 120000));
+  // The station leaves the cycle (and is sent its R0086 request).
+  world_->RunFor(kOffTheBeatMs);
+  ASSERT_TRUE(gateway_->QueueTelegram("Z0020000M4446"));
+  ASSERT_TRUE(world_->RunUntil(
+      [&] {
+        std::vector<std::string> texts = TextsFrom(0);
+        return !texts.empty() && texts.back() == "Z0020000R0086";
+      },
+      20000));
+
+  // Auto-reset events: the host's lock (free), and the hand-overs to its writer.
+  const platform::Handle hostLock = platform::CreateEvent(false, true);
+  const platform::Handle writerGo = platform::CreateEvent(false, false);
+  const platform::Handle writerHolds = platform::CreateEvent(false, false);
+  std::atomic<int> puts{0};
+  std::atomic<int> deadlocks{0};
+  tovpro::SetPutGateHook([&](uint32_t gateId, double) {
+    if (gateId != first && gateId != second) return;
+    if (platform::WaitEvent(hostLock, kHostLockWaitMs) != platform::kWaitSignaled) {
+      deadlocks.fetch_add(1);
+      return;
+    }
+    platform::SetEvent(hostLock);
+    // After the first put, a host thread takes the host's lock to write "TIME".
+    if (puts.fetch_add(1) == 0) {
+      platform::SetEvent(writerGo);
+      platform::WaitEvent(writerHolds, kHostLockWaitMs);
+    }
+  });
+  std::atomic<bool> written{false};
+  int result = -1;
+  uint64_t tookMs = 0;
+  SeamThread writer([&](const std::atomic<bool> &stop) {
+    while (!stop.load() && platform::WaitEvent(writerGo, 1000) != platform::kWaitSignaled) {
+    }
+    if (stop.load() || platform::WaitEvent(hostLock, kHostLockWaitMs) != platform::kWaitSignaled) {
+      return;
+    }
+    platform::SetEvent(writerHolds);
+    const uint64_t start = platform::NowMs();
+    result = WriteTime(timeKind, "T202612121600");
+    tookMs = platform::NowMs() - start;
+    platform::SetEvent(hostLock);
+    written.store(true);
+  });
+
+  // Back in the cycle: the sector poll resets the station's Z gates first.
+  world_->RunFor(kOffTheBeatMs);
+  ASSERT_TRUE(gateway_->QueueTelegram("Z0020000M443C"));
+  ASSERT_TRUE(world_->RunUntil([&] { return written.load(); }, 60000));
+  ASSERT_TRUE(world_->RunUntil([&] { return puts.load() + deadlocks.load() == 2; }, 60000));
+  EXPECT_EQ(deadlocks.load(), 0);
+  EXPECT_EQ(puts.load(), 2);
+  EXPECT_EQ(result, RESULT_DONE);
+  EXPECT_GE(tookMs, kPauseBeforeEnqMs);
+  EXPECT_LE(tookMs, kPauseBeforeEnqMs + kPurgeReadMs);
+  // The sector poll goes on after the write.
+  ASSERT_TRUE(world_->RunUntil(
+      [&] {
+        return Instance()->stations[0].sectorTypeIndex.load() == 0 && TextsFrom(0).size() >= 6;
+      },
+      60000));
+  std::vector<std::string> texts = TextsFrom(0);
+  EXPECT_THAT(std::vector<std::string>(texts.end() - 3, texts.end()),
+              ElementsAre("T202612121600", "Z0020000R5355", "Z0020000R5352"));
+  tovpro::SetPutGateHook(nullptr);
+  writer.Stop();
+  platform::CloseEvent(hostLock);
+  platform::CloseEvent(writerGo);
+  platform::CloseEvent(writerHolds);
+}
+
+}  // namespace
+}  // namespace tarvo::testing
