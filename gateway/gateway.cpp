@@ -245,12 +245,7 @@ void Gateway::HandleByte(uint8_t byte, uint64_t now) {
       OnAck(now);
       break;
     case kNak:
-      if (stage_ != Stage::Idle) {
-        FinishCall(SendOutcome::Refused, now);
-      } else {
-        std::lock_guard<std::mutex> lock(mu_);
-        ++counters_.strayBytes;
-      }
+      OnNak(now);
       break;
     default: {
       std::lock_guard<std::mutex> lock(mu_);
@@ -371,19 +366,10 @@ void Gateway::OnAck(uint64_t now) {
       ++counters_.strayAcks;
       return;
     }
-    case Stage::AwaitEnqAck: {
-      bool corrupt = false;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (corruptChecks_ > 0) {
-          --corruptChecks_;
-          corrupt = true;
-        }
-      }
-      QueueFrame(TelegramFrame(call_.text, corrupt), now, ChunkKind::Frame);
+    case Stage::AwaitEnqAck:
+      QueueFrame(CallTelegramFrame(), now, ChunkKind::Frame);
       stage_ = Stage::AwaitTelegramAck;
       break;
-    }
     case Stage::AwaitTelegramAck:
       QueueFrame(Bytes{kEot}, now, ChunkKind::Frame);
       stage_ = Stage::AwaitEotAck;
@@ -392,8 +378,56 @@ void Gateway::OnAck(uint64_t now) {
       FinishCall(SendOutcome::Delivered, now);
       return;
   }
+  stageRepeats_ = 0;
   // The ACK time-out runs from the moment the frame is completely written.
   stageDeadline_ = output_.back().dueMs + config_.ackTimeoutMs;
+}
+
+void Gateway::OnNak(uint64_t now) {
+  switch (stage_) {
+    case Stage::Idle: {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++counters_.strayBytes;
+      return;
+    }
+    case Stage::AwaitEnqAck:
+    case Stage::AwaitTelegramAck:
+      RepeatOrGiveUp(SendOutcome::Refused, now);
+      return;
+    case Stage::AwaitEotAck:
+      FinishCall(SendOutcome::Refused, now);
+      return;
+  }
+}
+
+// The frame the current stage awaits an ACK for got a NAK or none in time:
+// send it again, as a station does, until the repeats are used up.
+void Gateway::RepeatOrGiveUp(SendOutcome outcome, uint64_t now) {
+  if (stageRepeats_ >= config_.maxRepeats) {
+    FinishCall(outcome, now);
+    return;
+  }
+  ++stageRepeats_;
+  ++call_.repeats;
+  if (stage_ == Stage::AwaitEnqAck) {
+    QueueFrame(Bytes{kEnq}, now, ChunkKind::Frame);
+  } else {
+    QueueFrame(CallTelegramFrame(), now, ChunkKind::Frame);
+  }
+  stageDeadline_ = output_.back().dueMs + config_.ackTimeoutMs;
+}
+
+// The telegram of the call under way; a pending wrong-check fault goes on it.
+Bytes Gateway::CallTelegramFrame() {
+  bool corrupt = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (corruptChecks_ > 0) {
+      --corruptChecks_;
+      corrupt = true;
+    }
+  }
+  return TelegramFrame(call_.text, corrupt);
 }
 
 void Gateway::FinishCall(SendOutcome outcome, uint64_t now) {
@@ -438,11 +472,12 @@ void Gateway::Service(uint64_t now) {
     if (stage_ != Stage::Idle) FinishCall(SendOutcome::Abandoned, now);
     return;
   }
-  if (stage_ != Stage::Idle && now >= stageDeadline_) {
-    SendOutcome outcome = stage_ == Stage::AwaitEnqAck        ? SendOutcome::NoAckToEnq
-                          : stage_ == Stage::AwaitTelegramAck ? SendOutcome::NoAckToTelegram
-                                                              : SendOutcome::NoAckToEot;
-    FinishCall(outcome, now);
+  if (stage_ == Stage::AwaitEnqAck && now >= stageDeadline_) {
+    RepeatOrGiveUp(SendOutcome::NoAckToEnq, now);
+  } else if (stage_ == Stage::AwaitTelegramAck && now >= stageDeadline_) {
+    RepeatOrGiveUp(SendOutcome::NoAckToTelegram, now);
+  } else if (stage_ == Stage::AwaitEotAck && now >= stageDeadline_) {
+    FinishCall(SendOutcome::NoAckToEot, now);
   }
   WriteDueChunks(now);
   StartNextCall(now);
@@ -472,6 +507,7 @@ void Gateway::StartNextCall(uint64_t now) {
     PushChunk(Bytes{kEnq}, now, ChunkKind::Frame);
   }
   stage_ = Stage::AwaitEnqAck;
+  stageRepeats_ = 0;
   stageDeadline_ = now + config_.ackTimeoutMs;
   WriteDueChunks(now);
 }

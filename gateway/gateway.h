@@ -4,7 +4,8 @@
 // replies to each complete poll pair with the station's poll-reply telegram
 // and its current state telegrams, sends timed scenario telegrams and
 // telegrams queued by the caller as the calling side (ENQ, telegram, EOT, each
-// awaiting an ACK), keeps an idle line alive with LinkReset frames, records
+// awaiting an ACK; an ENQ or telegram that gets a NAK or no ACK in time is
+// sent again, a few times), keeps an idle line alive with LinkReset frames, records
 // every text the driver sends, and injects line faults on demand.
 //
 // It runs only on the platform seam, so the same code plays against the
@@ -44,6 +45,9 @@ struct ReceivedText {
   bool valid = true;
 };
 
+// How a telegram's sequence ended. An ENQ or telegram that gets a NAK or no
+// ACK is sent again up to Config::maxRepeats times; the outcome tells how the
+// last try ended.
 enum class SendOutcome {
   Delivered,        // ENQ, telegram and EOT were each acknowledged
   NoAckToEnq,       // given up: no ACK within the time-out
@@ -60,6 +64,7 @@ struct SentTelegram {
   uint64_t startMs = 0;  // its ENQ was written
   uint64_t endMs = 0;    // the sequence ended, either way
   SendOutcome outcome = SendOutcome::Delivered;
+  uint32_t repeats = 0;  // ENQs and telegrams sent again within the sequence
 };
 
 struct Counters {
@@ -77,8 +82,12 @@ struct Config {
   // A LinkReset is sent whenever the gateway has written nothing for this
   // long and has nothing else under way; 0 turns the keep-alive off.
   uint32_t keepAliveMs = 1000;
-  // How long the calling side waits for each ACK before it gives a telegram up.
+  // How long the calling side waits for each ACK.
   uint32_t ackTimeoutMs = 4000;
+  // How often the calling side sends an ENQ or a telegram again when it got a
+  // NAK, or no ACK within ackTimeoutMs, before it gives the telegram up. An
+  // EOT is not repeated: the telegram before it was taken.
+  uint32_t maxRepeats = 3;
   // The driver gives up its own sequence after 4000 ms without an ACK; after
   // that long without a byte from it, its sequence no longer holds the line.
   uint32_t peerSequenceTimeoutMs = 4000;
@@ -197,6 +206,9 @@ class Gateway {
   Answer AnswerFrame(uint64_t now);
   void QueueNak(uint64_t now);
   void OnAck(uint64_t now);
+  void OnNak(uint64_t now);
+  void RepeatOrGiveUp(SendOutcome outcome, uint64_t now);
+  Bytes CallTelegramFrame();
   void FinishCall(SendOutcome outcome, uint64_t now);
   void ExpireWaits(uint64_t now);
   void Service(uint64_t now);
@@ -253,6 +265,7 @@ class Gateway {
   uint64_t lastWriteMs_ = 0;
   Stage stage_ = Stage::Idle;
   uint64_t stageDeadline_ = 0;
+  uint32_t stageRepeats_ = 0;  // of the frame the current stage awaits an ACK for
   SentTelegram call_;
 };
 

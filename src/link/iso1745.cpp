@@ -10,6 +10,7 @@ namespace {
 constexpr int kLineLogLevel = 8;
 constexpr const char kCharacterReadFailed[] = "RUZEV9>: Failed to read a character from PLC";
 constexpr const char kTelegramReadFailed[] = "RUZEV9>: Failed to read an UBT from PLC";
+constexpr const char kBadTelegram[] = "RUZEV9>: Bad telegram from PLC (%s), NAK sent";
 
 // Bytes of a telegram that follow SOH 'T': '1', STX, the text, ETX, BCC.
 constexpr std::size_t kTelegramRest = kTelegramSize - 2;
@@ -17,15 +18,25 @@ constexpr std::size_t kTelegramRest = kTelegramSize - 2;
 constexpr std::size_t kRestTextOffset = kTelegramTextOffset - 2;
 
 int SendByte(DriverInstance *instance, uint8_t byte) {
-  return SendBytes(instance, &byte, 1);
+  return SendBytesKeepingInput(instance, &byte, 1);
 }
 
 int SendFrame(DriverInstance *instance, const Telegram &frame) {
-  return SendBytes(instance, frame.data(), static_cast<uint32_t>(frame.size()));
+  return SendBytesKeepingInput(instance, frame.data(), static_cast<uint32_t>(frame.size()));
 }
 
-// Shutdown wakes this wait too; a sequence then ends as if the ACK were missing.
-bool AwaitAck(DriverInstance *instance) {
+// Sends one frame of a sequence and waits for its acknowledgement. An ACK
+// left over from an earlier frame (one that came after its wait had given up)
+// is dropped first, before the send: the real answer can only follow the
+// send, so it is never the one dropped. Shutdown wakes the wait too; the
+// sequence then ends as if the ACK were missing.
+template <typename Send>
+bool SendAndAwaitAck(DriverInstance *instance, Send send) {
+  platform::ResetEvent(instance->ackEvent);
+  // Shutdown sets its flag before it wakes this wait: a wake-up just dropped
+  // by the reset shows here.
+  if (Stopping(instance)) return false;
+  send();
   return platform::WaitEvent(instance->ackEvent, kAckWaitMs) == platform::kWaitSignaled &&
          !Stopping(instance);
 }
@@ -49,12 +60,11 @@ bool AwaitReceptionEnd(DriverInstance *instance) {
 bool Exchange(DriverInstance *instance, const Telegram &frame) {
   if (!PauseUnlessStopping(instance, kPauseBeforeEnqMs)) return false;
   if (!AwaitReceptionEnd(instance)) return false;
-  SendEnq(instance);
-  if (!AwaitAck(instance)) return false;
-  SendFrame(instance, frame);
-  if (!AwaitAck(instance)) return false;
-  SendEot(instance);
-  if (!AwaitAck(instance)) return false;
+  if (!SendAndAwaitAck(instance, [instance] { SendEnq(instance); })) return false;
+  if (!SendAndAwaitAck(instance, [instance, &frame] { SendFrame(instance, frame); })) {
+    return false;
+  }
+  if (!SendAndAwaitAck(instance, [instance] { SendEot(instance); })) return false;
   SendLinkReset(instance);
   return true;
 }
@@ -68,31 +78,112 @@ SharedWord *ReplyFlag(DriverInstance *instance, int stationIndex, char typeLette
   return nullptr;
 }
 
+// What is wrong with the bytes of a telegram that follow SOH 'T'.
+struct TelegramFault {
+  const char *reason = nullptr;  // null: the frame is sound
+  // A '1', STX or ETX out of place: bytes were lost or added, so what waits
+  // behind may be the rest of the broken frame. With only the block check
+  // wrong, bytes were changed in place and the frame had its length.
+  bool misaligned = false;
+};
+
+TelegramFault CheckTelegram(const char *rest) {
+  const auto at = [rest](std::size_t i) { return static_cast<uint8_t>(rest[i]); };
+  if (at(0) != '1') return {"no '1' after 'T'", true};
+  if (at(1) != kStx) return {"STX missing", true};
+  if (at(kTelegramRest - 2) != kEtx) return {"ETX missing", true};
+  Telegram frame{};
+  frame[0] = kSoh;
+  frame[1] = 'T';
+  for (std::size_t i = 0; i < kTelegramRest; ++i) frame[2 + i] = at(i);
+  if (ComputeBcc(frame) != frame[kTelegramBccOffset]) return {"block check", false};
+  return {};
+}
+
+// SOH 'T' has been read. Only a whole and sound telegram is analysed and
+// acknowledged; any other is refused with NAK, so that the gateway sends it
+// again, instead of being taken for delivered. The telegram holds the line
+// (receiving) until its answer has gone out.
+void ReceiveTelegram(DriverInstance *instance) {
+  instance->receiving.store(1);
+  char rest[kTelegramRest + 1];
+  if (!ReceiveBytes(instance, rest, kTelegramRest)) {
+    // The line stayed quiet for a whole read time-out: nothing of the frame waits.
+    err(kLineLogLevel, kTelegramReadFailed);
+    SendNak(instance);
+  } else if (const TelegramFault fault = CheckTelegram(rest); fault.reason != nullptr) {
+    err(kLineLogLevel, kBadTelegram, fault.reason);
+    if (fault.misaligned) {
+      const uint8_t nak = kNak;
+      SendBytes(instance, &nak, 1);
+    } else {
+      SendNak(instance);
+    }
+  } else {
+    rest[kTelegramRest] = '\0';
+    HandleReceivedTelegram(instance, rest + kRestTextOffset);
+    SendAck(instance);
+  }
+  instance->receiving.store(0);
+}
+
+void HandleByte(DriverInstance *instance, uint8_t byte);
+
 // SOH has been read: the next byte says which frame follows.
 void ReceiveHeadedFrame(DriverInstance *instance) {
   uint8_t kind = 0;
-  if (!ReceiveBytes(instance, &kind, 1)) {
-    err(kLineLogLevel, kCharacterReadFailed);
-    return;
+  do {
+    if (!ReceiveBytes(instance, &kind, 1)) {
+      err(kLineLogLevel, kCharacterReadFailed);
+      return;
+    }
+    // Another SOH: the first one was a stray, this one heads the frame.
+  } while (kind == kSoh && !Stopping(instance));
+  switch (kind) {
+    case 'L':
+      // While our own sequence runs, the gateway's link reset is left
+      // unanswered. The answer discards the rest of the frame.
+      if (instance->linkBusy.load() == 0) {
+        SendBytes(instance, kLinkReset.data(), static_cast<uint32_t>(kLinkReset.size()));
+      }
+      break;
+    case 'T':
+      ReceiveTelegram(instance);
+      break;
+    case kEot:
+    case kEnq:
+    case kAck:
+    case kNak:
+      // The SOH was a stray or the rest of its frame was discarded (a send's
+      // purge can cut a frame under the reader): the control character that
+      // follows is a frame of its own, perhaps the ACK a sequence waits for.
+      HandleByte(instance, kind);
+      break;
+    default:
+      break;
   }
-  if (kind == 'L') {
-    // While our own sequence runs, the gateway's link reset is left unanswered.
-    if (instance->linkBusy.load() == 0) SendLinkReset(instance);
-    return;
-  }
-  if (kind != 'T') return;
+}
 
-  instance->receiving.store(1);
-  char rest[kTelegramRest + 1];
-  if (ReceiveBytes(instance, rest, kTelegramRest)) {
-    rest[kTelegramRest] = '\0';
-    HandleReceivedTelegram(instance, rest + kRestTextOffset);
-  } else {
-    err(kLineLogLevel, kTelegramReadFailed);
+// Acts on the first byte of a frame.
+void HandleByte(DriverInstance *instance, uint8_t byte) {
+  switch (byte) {
+    case kSoh:
+      ReceiveHeadedFrame(instance);
+      break;
+    case kEot:
+    case kEnq:
+      SendAck(instance);
+      break;
+    case kAck:
+      platform::SetEvent(instance->ackEvent);
+      break;
+    case kNak:
+      // A refused frame is never repeated: the link is reset and the waiting sequence times out.
+      SendLinkReset(instance);
+      break;
+    default:
+      break;
   }
-  // The gateway waits for the acknowledgement even of a frame we could not read whole.
-  SendAck(instance);
-  instance->receiving.store(0);
 }
 
 }  // namespace
@@ -130,15 +221,21 @@ TextBuffer BuildPollText(char typeLetter, const char *address, const char *code)
 int SendAck(DriverInstance *instance) {
   return SendByte(instance, kAck);
 }
+int SendNak(DriverInstance *instance) {
+  return SendByte(instance, kNak);
+}
 int SendEnq(DriverInstance *instance) {
-  return SendByte(instance, kEnq);
+  // Opens a sequence: whatever waits is left over from before.
+  const uint8_t enq = kEnq;
+  return SendBytes(instance, &enq, 1);
 }
 int SendEot(DriverInstance *instance) {
   return SendByte(instance, kEot);
 }
 
 int SendLinkReset(DriverInstance *instance) {
-  return SendBytes(instance, kLinkReset.data(), static_cast<uint32_t>(kLinkReset.size()));
+  return SendBytesKeepingInput(instance, kLinkReset.data(),
+                               static_cast<uint32_t>(kLinkReset.size()));
 }
 
 int SendPollTelegram(DriverInstance *instance, const char *address, char typeLetter,
@@ -211,24 +308,7 @@ void ReceiveFrame(DriverInstance *instance) {
     err(kLineLogLevel, kCharacterReadFailed);
     return;
   }
-  switch (byte) {
-    case kSoh:
-      ReceiveHeadedFrame(instance);
-      break;
-    case kEot:
-    case kEnq:
-      SendAck(instance);
-      break;
-    case kAck:
-      platform::SetEvent(instance->ackEvent);
-      break;
-    case kNak:
-      // A refused frame is never repeated: the link is reset and the waiting sequence times out.
-      SendLinkReset(instance);
-      break;
-    default:
-      break;
-  }
+  HandleByte(instance, byte);
 }
 
 }  // namespace tarvo

@@ -2,8 +2,11 @@
 // sequences through which the driver sends a telegram, the per-station reply
 // flags, and the receive side that reads and answers one frame at a time.
 //
-// Every byte goes through SendBytes / ReceiveBytes, so every frame sent first
-// discards whatever input is waiting.
+// Every byte goes through the byte transfer of serial_port.h. Waiting input
+// is discarded only before a frame that starts something afresh: the ENQ that
+// opens a sequence, the answer to an incoming link reset, and the NAK of a
+// telegram whose bytes are out of place. Every other frame is written behind
+// what waits, which may already be the gateway's next frame.
 #pragma once
 
 #include <array>
@@ -61,8 +64,10 @@ Telegram BuildTelegram(const char *text);
 // Type letter, the first three characters of address, "0000", the 5-character code.
 TextBuffer BuildPollText(char typeLetter, const char *address, const char *code);
 
-// Frame senders: 1 if the whole frame was written, else 0.
+// Frame senders: 1 if the whole frame was written, else 0. SendEnq opens a
+// sequence and first discards waiting input; the others leave it alone.
 int SendAck(DriverInstance *instance);
+int SendNak(DriverInstance *instance);
 int SendEnq(DriverInstance *instance);
 int SendEot(DriverInstance *instance);
 int SendLinkReset(DriverInstance *instance);
@@ -93,7 +98,10 @@ int PollStationType(DriverInstance *instance, const char *address, int stationIn
 // within kReceptionWaitMs after the pause.
 int SendTelegramText(DriverInstance *instance, const char *text);
 
-// Reads and answers one frame, or one stray byte, from the line.
+// Reads and answers one frame, or one stray byte, from the line. A telegram
+// is analysed and acknowledged only when all its bytes came within the read
+// time-out and its '1', STX, ETX and block check are right; otherwise it is
+// logged and answered with NAK, so that the gateway sends it again.
 void ReceiveFrame(DriverInstance *instance);
 
 // Telegram analysis: takes each received telegram text. text points at the 13

@@ -21,6 +21,13 @@ uint32_t TimeoutMs(uint32_t value) {
   return value > kMax / 10 ? kMax : value * 10;
 }
 
+// 1 when all n bytes went out in one write, else 0.
+int WriteAll(platform::Handle port, const void *bytes, uint32_t n) {
+  uint32_t written = 0;
+  const int code = ComWrite(port, bytes, n, &written);
+  return code == kComOk && written == n ? 1 : 0;
+}
+
 }  // namespace
 
 uint8_t DtrControlFor(uint16_t controlFlags) {
@@ -167,9 +174,11 @@ int SendBytes(DriverInstance *instance, const void *bytes, uint32_t n) {
   const platform::Handle port = instance->port.load();
   // Whatever is waiting belongs to an exchange that is over.
   ComPurge(port);
-  uint32_t written = 0;
-  const int code = ComWrite(port, bytes, n, &written);
-  return code == kComOk && written == n ? 1 : 0;
+  return WriteAll(port, bytes, n);
+}
+
+int SendBytesKeepingInput(DriverInstance *instance, const void *bytes, uint32_t n) {
+  return WriteAll(instance->port.load(), bytes, n);
 }
 
 int ReceiveBytes(DriverInstance *instance, void *buffer, uint32_t n) {

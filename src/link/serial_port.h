@@ -65,8 +65,14 @@ int ComRead(platform::Handle port, void *buffer, uint32_t count, uint32_t *bytes
 // including when portName holds no terminating zero within its 12 bytes.
 platform::Handle OpenPort(const PortSettings &settings);
 // Discards waiting input, then writes all n bytes: 1 if they all went out,
-// else 0.
+// else 0. Only for a frame that starts something afresh (the ENQ that opens a
+// sequence, the answer to an incoming link reset): whatever waits then is
+// left over from before.
 int SendBytes(DriverInstance *instance, const void *bytes, uint32_t n);
+// Writes all n bytes and leaves waiting input alone: 1 if they all went out,
+// else 0. For every frame inside an exchange, where what waits may already
+// be the gateway's next frame.
+int SendBytesKeepingInput(DriverInstance *instance, const void *bytes, uint32_t n);
 // Reads exactly n bytes: 1 if they all arrived, else 0. Does not purge.
 int ReceiveBytes(DriverInstance *instance, void *buffer, uint32_t n);
 

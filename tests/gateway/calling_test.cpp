@@ -1,5 +1,7 @@
 // The gateway as the calling side: queued and scenario telegrams, the ACK
-// time-outs, the keep-alive, and its restraint while the driver holds the line.
+// time-outs and repeats, the keep-alive, and its restraint while the driver
+// holds the line.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -90,53 +92,127 @@ struct SilentStageCase {
   const char *name;
   int acksGiven;  // how many of ENQ, telegram, EOT the driver acknowledges
   SendOutcome outcome;
+  uint32_t repeats;  // of the unanswered frame, each after the ACK time-out
 };
 
 class CallTimeoutTest : public GatewayTest,
                         public ::testing::WithParamInterface<SilentStageCase> {};
 
-TEST_P(CallTimeoutTest, MissingAckGivesTheTelegramUpAndTheNextGoesOn) {
+TEST_P(CallTimeoutTest, UnansweredFrameIsRepeatedThenTheTelegramIsGivenUpAndTheNextGoesOn) {
   const SilentStageCase &c = GetParam();
   Start();
   ASSERT_TRUE(gateway_->QueueTelegram("W0020001M0B0B"));
   ASSERT_TRUE(gateway_->QueueTelegram("W0020002M0B0B"));
-  static const std::size_t kFrameSizes[] = {1, kTelegramLength, 1};
+  const Bytes frames[] = {kEnqByte, TelegramFrame("W0020001M0B0B"), kEotByte};
   for (int i = 0; i < c.acksGiven; ++i) {
-    ASSERT_EQ(Read(kFrameSizes[i], 100).size(), kFrameSizes[i]);
+    ASSERT_EQ(Read(frames[i].size(), 100), frames[i]);
     Send(kAckByte);
   }
-  ASSERT_EQ(Read(kFrameSizes[c.acksGiven], 100).size(), kFrameSizes[c.acksGiven]);
-  uint64_t frameAt = Now();
+  const Bytes &unanswered = frames[c.acksGiven];
+  ASSERT_EQ(Read(unanswered.size(), 100), unanswered);
+  const uint64_t frameAt = Now();
+  for (uint32_t r = 1; r <= c.repeats; ++r) {
+    EXPECT_EQ(Describe(Read(unanswered.size(), 10000)), Describe(unanswered)) << "repeat " << r;
+    EXPECT_EQ(Now(), frameAt + 4000 * r);
+  }
 
-  // Nothing more of this telegram; the next one starts when the wait ends.
+  // Nothing more of this telegram; the next one starts when the last wait ends.
+  const uint64_t givenUpAt = frameAt + 4000 * (c.repeats + 1);
   EXPECT_EQ(Describe(Read(1, 10000)), "ENQ");
-  EXPECT_EQ(Now(), frameAt + 4000);
+  EXPECT_EQ(Now(), givenUpAt);
   std::vector<SentTelegram> sent = gateway_->Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].text, "W0020001M0B0B");
   EXPECT_EQ(sent[0].outcome, c.outcome);
-  EXPECT_EQ(sent[0].endMs, frameAt + 4000);
+  EXPECT_EQ(sent[0].repeats, c.repeats);
+  EXPECT_EQ(sent[0].endMs, givenUpAt);
   Send(kAckByte);
   EXPECT_EQ(Read(kTelegramLength, 100), TelegramFrame("W0020002M0B0B"));
 }
 
+// The EOT is not repeated: the telegram before it was taken.
 INSTANTIATE_TEST_SUITE_P(Stages, CallTimeoutTest,
-                         ::testing::Values(SilentStageCase{"Enq", 0, SendOutcome::NoAckToEnq},
+                         ::testing::Values(SilentStageCase{"Enq", 0, SendOutcome::NoAckToEnq, 3},
                                            SilentStageCase{"Telegram", 1,
-                                                           SendOutcome::NoAckToTelegram},
-                                           SilentStageCase{"Eot", 2, SendOutcome::NoAckToEot}),
+                                                           SendOutcome::NoAckToTelegram, 3},
+                                           SilentStageCase{"Eot", 2, SendOutcome::NoAckToEot, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(GatewayTest, NakFromTheDriverRefusesTheTelegram) {
-  Start();
-  ASSERT_TRUE(gateway_->QueueTelegram("W0020001M0B0B"));
-  EXPECT_EQ(Describe(Read(1, 100)), "ENQ");
-  Send(kNakByte);
-  EXPECT_TRUE(Read(1, 5000).empty());
-  std::vector<SentTelegram> sent = gateway_->Sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].outcome, SendOutcome::Refused);
+struct RefusalCase {
+  const char *name;
+  int stage;  // 0 ENQ, 1 telegram, 2 EOT: the frame the driver refuses
+  uint32_t naks;
+  uint32_t maxRepeats;
+  std::vector<std::string> written;  // the frames of the sequence, in order
+  SendOutcome outcome;
+  uint32_t repeats;
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os) {
+  *os << c.name;
 }
+
+class RefusalTest : public GatewayTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+// A NAK is answered at once with the same frame, until the repeats are used up.
+TEST_P(RefusalTest, RefusedFrameIsSentAgainAtOnce) {
+  const RefusalCase &c = GetParam();
+  Config config = Quiet();
+  config.maxRepeats = c.maxRepeats;
+  Start(std::move(config));
+  const std::string text = "W0020001M0B0B";
+  ASSERT_TRUE(gateway_->QueueTelegram(text));
+  const Bytes frames[] = {kEnqByte, TelegramFrame(text), kEotByte};
+  const char *names[] = {"ENQ", "telegram", "EOT"};
+  std::vector<std::string> written;
+  uint32_t naksLeft = c.naks;
+  const uint64_t start = Now();
+  for (int stage = 0; stage < 3; ++stage) {
+    Bytes got = Read(frames[stage].size(), 100);
+    while (!got.empty()) {
+      EXPECT_EQ(Describe(got), Describe(frames[stage]));
+      EXPECT_EQ(Now(), start);
+      written.push_back(names[stage]);
+      if (stage != c.stage || naksLeft == 0) {
+        Send(kAckByte);
+        break;
+      }
+      --naksLeft;
+      Send(kNakByte);
+      got = Read(frames[stage].size(), 100);
+    }
+    if (got.empty()) break;  // given up
+  }
+  EXPECT_EQ(written, c.written);
+  ASSERT_TRUE(world_.RunUntil([this] { return !gateway_->Sent().empty(); }, 100));
+  const SentTelegram sent = gateway_->Sent()[0];
+  EXPECT_EQ(sent.outcome, c.outcome);
+  EXPECT_EQ(sent.repeats, c.repeats);
+  EXPECT_EQ(sent.endMs, start);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusalTest,
+    ::testing::Values(
+        RefusalCase{
+            "EnqOnce", 0, 1, 3, {"ENQ", "ENQ", "telegram", "EOT"}, SendOutcome::Delivered, 1},
+        RefusalCase{"TelegramTwice",
+                    1,
+                    2,
+                    3,
+                    {"ENQ", "telegram", "telegram", "telegram", "EOT"},
+                    SendOutcome::Delivered,
+                    2},
+        RefusalCase{"TelegramEveryTime",
+                    1,
+                    9,
+                    3,
+                    {"ENQ", "telegram", "telegram", "telegram", "telegram"},
+                    SendOutcome::Refused,
+                    3},
+        RefusalCase{"NoRepeatsAllowed", 1, 1, 0, {"ENQ", "telegram"}, SendOutcome::Refused, 0},
+        RefusalCase{"Eot", 2, 1, 3, {"ENQ", "telegram", "EOT"}, SendOutcome::Refused, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(GatewayTest, StrayAckIsCountedAndIgnored) {
   Start();

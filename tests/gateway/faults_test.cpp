@@ -79,6 +79,24 @@ TEST_F(GatewayTest, WrongCheckGoesOnTheNextTelegramOnly) {
   }
 }
 
+TEST_F(GatewayTest, TelegramWithWrongCheckIsSentAgainSoundWhenRefused) {
+  Start();
+  gateway_->CorruptNextChecks(1);
+  ASSERT_TRUE(gateway_->QueueTelegram("W0020001M0B0B"));
+  const Bytes good = TelegramFrame("W0020001M0B0B");
+  EXPECT_EQ(Describe(Read(1, 100)), "ENQ");
+  Send(kAckByte);
+  EXPECT_EQ(Read(kTelegramLength, 100), TelegramFrame("W0020001M0B0B", true));
+  Send(kNakByte);
+  EXPECT_EQ(Read(kTelegramLength, 100), good);
+  Send(kAckByte);
+  EXPECT_EQ(Describe(Read(1, 100)), "EOT");
+  Send(kAckByte);
+  ASSERT_TRUE(world_.RunUntil([this] { return !gateway_->Sent().empty(); }, 100));
+  EXPECT_EQ(gateway_->Sent()[0].outcome, SendOutcome::Delivered);
+  EXPECT_EQ(gateway_->Sent()[0].repeats, 1u);
+}
+
 TEST_F(GatewayTest, SplitFrameGoesOutInTwoWritesAndTheAckWaitStartsAfterTheSecond) {
   Start();
   gateway_->SplitNextFrame(120, 5);
@@ -97,9 +115,8 @@ TEST_F(GatewayTest, SplitFrameGoesOutInTwoWritesAndTheAckWaitStartsAfterTheSecon
   EXPECT_EQ(writes[writes.size() - 2], ackAt);
   EXPECT_EQ(writes.back(), ackAt + 120);
 
-  // No ACK: the telegram is given up 4000 ms after its last byte.
-  ASSERT_TRUE(gateway_->QueueTelegram("W0020002M0B0B"));
-  EXPECT_EQ(Describe(Read(1, 10000)), "ENQ");
+  // No ACK: the telegram goes out again 4000 ms after its last byte, whole.
+  EXPECT_EQ(Read(kTelegramLength, 10000), frame);
   EXPECT_EQ(Now(), ackAt + 120 + 4000);
 }
 

@@ -132,12 +132,35 @@ TEST_F(HandshakeTest, EnqWithNobodyListeningTakesSixSeconds) {
   EXPECT_EQ(instance_->linkBusy.load(), 0);
 }
 
-TEST_F(HandshakeTest, AnEarlierUnconsumedAckSatisfiesTheNextWait) {
+// An ACK that came after its wait had given up answers nothing that follows.
+TEST_F(HandshakeTest, AnAckLeftOverFromEarlierSatisfiesNoWait) {
   platform::SetEvent(instance_->ackEvent);
   const uint64_t start = world_.Now();
   EXPECT_EQ(tarvo::PollStationType(instance_.get(), "001", 0, 'Z'), 0);
   EXPECT_EQ(world_.Now() - start, 6000u);
-  EXPECT_EQ(Written(), Join({kEnqFrame, TelegramFrame("Z0010000R5355")}));
+  EXPECT_EQ(Written(), kEnqFrame);
+}
+
+// The gateway acknowledges the first ENQ 500 ms after the driver gave up on
+// it, answers everything else 100 ms late and refuses every telegram. The
+// late ACK must not let the next sequence run one answer behind: its telegram
+// waits for its own ENQ's ACK, and the refused telegram is no success.
+TEST_F(HandshakeTest, ALateAckAnswersNothingOfTheNextSequence) {
+  auto gateway = linktest::StartGateway(gateway_, instance_.get(),
+                                        {.firstAnswerDelayMs = tarvo::kAckWaitMs + 500,
+                                         .answerDelayMs = 100,
+                                         .refuseTelegrams = true});
+  auto receiver = linktest::StartReceiver(instance_.get());
+  const uint64_t start = world_.Now();
+  EXPECT_EQ(tarvo::SendTelegramText(instance_.get(), "W0120003M4321"), 0);
+  EXPECT_EQ(world_.Now() - start, 6000u);
+  world_.RunFor(1000);  // the late ACK arrives at 6500
+
+  EXPECT_EQ(tarvo::SendTelegramText(instance_.get(), "W0120003M4321"), 0);
+  EXPECT_EQ(world_.Now() - start, 7000u + 2000u + 100u + 4000u);
+  // No EOT: the telegram was never acknowledged. The link reset answers the NAK.
+  EXPECT_EQ(Written(), Join({kEnqFrame, kEnqFrame, TelegramFrame("W0120003M4321"), kResetFrame}));
+  EXPECT_EQ(WriteOffsets(start), (std::vector<uint64_t>{2000, 9000, 9100, 9200}));
 }
 
 // A telegram being received holds the line: a sequence waits, after its
@@ -288,7 +311,7 @@ struct Arrival {
   std::vector<uint8_t> answer;
   bool ackEvent;
   std::vector<std::string> handed;
-  const char *logged;  // the one line logged at level 8, or null
+  std::string logged;  // the one line logged at level 8, or empty
   uint32_t leftOver;   // input bytes still waiting afterwards
 };
 
@@ -305,25 +328,72 @@ std::string TextOf(const std::vector<uint8_t> &frame) {
   return std::string(frame.begin() + 4, frame.end());
 }
 
+std::vector<uint8_t> Plus(std::vector<uint8_t> frame, const std::vector<uint8_t> &more) {
+  frame.insert(frame.end(), more.begin(), more.end());
+  return frame;
+}
+
+std::string BadTelegramLog(const char *reason) {
+  return std::string("RUZEV9>: Bad telegram from PLC (") + reason + "), NAK sent";
+}
+
 std::vector<Arrival> Arrivals() {
   const auto good = TelegramFrame("Z0010000N533B");
   const auto bad = WithBadBcc(TelegramFrame("W0120345M4446"));
+  // A healthy sensor's telegram with two bits of a station digit flipped:
+  // '2' becomes '1', a sensor of another station.
+  auto flipped = TelegramFrame("W0120345M0001");
+  flipped[6] ^= 0x03;
+  // A byte lost: the '1' (the read takes the next frame's first byte).
+  auto withoutOne = good;
+  withoutOne.erase(withoutOne.begin() + 2);
+  auto withoutStx = good;
+  withoutStx[3] = 'X';
+  // A noise byte inside the text: the ETX comes one byte late.
+  auto longer = good;
+  longer.insert(longer.begin() + 9, 0x7F);
+  const std::string blockCheck = BadTelegramLog("block check");
+  const std::string noOne = BadTelegramLog("no '1' after 'T'");
+  const std::string noStx = BadTelegramLog("STX missing");
+  const std::string noEtx = BadTelegramLog("ETX missing");
+  const std::vector<uint8_t> nak = {tarvo::kNak};
   return {
-      {"LinkResetIdle", kResetFrame, 0, kResetFrame, false, {}, nullptr, 0},
-      {"LinkResetDuringSequence", kResetFrame, 1, {}, false, {}, nullptr, 4},
-      {"NakIdle", {tarvo::kNak}, 0, kResetFrame, false, {}, nullptr, 0},
-      {"NakDuringSequence", {tarvo::kNak}, 1, kResetFrame, false, {}, nullptr, 0},
-      {"Enq", kEnqFrame, 1, kAckFrame, false, {}, nullptr, 0},
-      {"Eot", kEotFrame, 0, kAckFrame, false, {}, nullptr, 0},
-      {"Ack", kAckFrame, 1, {}, true, {}, nullptr, 0},
-      {"StrayByte", Bytes("X"), 0, {}, false, {}, nullptr, 0},
-      {"UnknownFrameKind", {tarvo::kSoh, 'Q', '0'}, 0, {}, false, {}, nullptr, 1},
-      {"Telegram", good, 0, kAckFrame, false, {TextOf(good)}, nullptr, 0},
-      {"TelegramWithWrongBcc", bad, 1, kAckFrame, false, {TextOf(bad)}, nullptr, 0},
+      {"LinkResetIdle", kResetFrame, 0, kResetFrame, false, {}, "", 0},
+      // The answer to a link reset discards what waits behind it.
+      {"LinkResetIdleThenEnq", Plus(kResetFrame, kEnqFrame), 0, kResetFrame, false, {}, "", 0},
+      {"LinkResetDuringSequence", kResetFrame, 1, {}, false, {}, "", 4},
+      {"NakIdle", {tarvo::kNak}, 0, kResetFrame, false, {}, "", 0},
+      {"NakDuringSequence", {tarvo::kNak}, 1, kResetFrame, false, {}, "", 0},
+      // What follows a NAK may be the gateway's next frame: it is kept.
+      {"NakThenEnq", {tarvo::kNak, tarvo::kEnq}, 1, kResetFrame, false, {}, "", 1},
+      {"Enq", kEnqFrame, 1, kAckFrame, false, {}, "", 0},
+      {"EnqThenTelegram", Plus(kEnqFrame, good), 0, kAckFrame, false, {}, "", 19},
+      {"Eot", kEotFrame, 0, kAckFrame, false, {}, "", 0},
+      {"EotThenEnq", {tarvo::kEot, tarvo::kEnq}, 0, kAckFrame, false, {}, "", 1},
+      {"Ack", kAckFrame, 1, {}, true, {}, "", 0},
+      {"StrayByte", Bytes("X"), 0, {}, false, {}, "", 0},
+      {"UnknownFrameKind", {tarvo::kSoh, 'Q', '0'}, 0, {}, false, {}, "", 1},
+      // A lone SOH (the rest of its frame cut off) does not swallow the
+      // control character that follows it.
+      {"SohThenAck", {tarvo::kSoh, tarvo::kAck}, 1, {}, true, {}, "", 0},
+      {"SohThenEnq", {tarvo::kSoh, tarvo::kEnq}, 0, kAckFrame, false, {}, "", 0},
+      {"SohThenTelegram", Plus({tarvo::kSoh}, good), 0, kAckFrame, false, {TextOf(good)}, "", 0},
+      {"Telegram", good, 0, kAckFrame, false, {TextOf(good)}, "", 0},
+      // The ACK leaves the gateway's next frame waiting.
+      {"TelegramThenEnq", Plus(good, kEnqFrame), 0, kAckFrame, false, {TextOf(good)}, "", 1},
+      // Damaged telegrams are refused, not analysed.
+      {"TelegramWithWrongBcc", bad, 1, nak, false, {}, blockCheck, 0},
+      {"StationDigitWithTwoBitsFlipped", flipped, 0, nak, false, {}, blockCheck, 0},
+      // Bytes changed in place: the frame had its length, what follows stays.
+      {"WrongBccThenEnq", Plus(bad, kEnqFrame), 0, nak, false, {}, blockCheck, 1},
+      // Bytes lost or added: what waits behind is discarded with the frame.
+      {"TelegramWithoutOne", Plus(withoutOne, Bytes("Z0")), 0, nak, false, {}, noOne, 0},
+      {"TelegramWithoutStx", withoutStx, 0, nak, false, {}, noStx, 0},
+      {"TelegramWithNoiseInside", longer, 0, nak, false, {}, noEtx, 0},
       {"TelegramCutShort",
        std::vector<uint8_t>(good.begin(), good.begin() + 10),
        0,
-       kAckFrame,
+       nak,
        false,
        {},
        kTelegramFailed,
@@ -356,7 +426,7 @@ TEST_P(ReceiveFrameTest, AnswersOneFrame) {
   EXPECT_EQ(instance_->receiving.load(), 0);
   EXPECT_EQ(instance_->linkBusy.load(), c.linkBusy);
   const auto log = tovpro::CapturedLog();
-  if (c.logged == nullptr) {
+  if (c.logged.empty()) {
     EXPECT_TRUE(log.empty());
   } else {
     ASSERT_EQ(log.size(), 1u);

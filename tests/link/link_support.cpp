@@ -72,7 +72,13 @@ std::unique_ptr<TestThread> StartGateway(platform::Handle gatewayEnd,
           }
         }
       }
-      if (answer && answerable++ != script.silentAt) Put(gatewayEnd, {tarvo::kAck});
+      if (!answer) continue;
+      const int index = answerable++;
+      if (index == script.silentAt) continue;
+      const uint32_t delay = index == 0 ? script.firstAnswerDelayMs : script.answerDelayMs;
+      if (delay > 0) platform::Sleep(delay);
+      const bool refuse = first == tarvo::kSoh && script.refuseTelegrams;
+      Put(gatewayEnd, {refuse ? tarvo::kNak : tarvo::kAck});
     }
   });
 }

@@ -37,12 +37,17 @@ using TestThread = tarvo::testing::SeamThread;
 
 // Plays the gateway: acknowledges every ENQ, telegram and EOT except the
 // silentAt-th of them (counting from 0), never answers a link reset, and can
-// set a station's reply flag some time after the second link reset.
+// set a station's reply flag some time after the second link reset. Each
+// answer can come late (the first one on its own delay), and telegrams can be
+// refused with NAK.
 struct GatewayScript {
   int silentAt = -1;
   int replyDelayMs = -1;
   int replyStation = 0;
   char replyLetter = 'Z';
+  uint32_t firstAnswerDelayMs = 0;
+  uint32_t answerDelayMs = 0;
+  bool refuseTelegrams = false;
 };
 std::unique_ptr<TestThread> StartGateway(platform::Handle gatewayEnd,
                                          tarvo::DriverInstance *instance, GatewayScript script);

@@ -356,16 +356,32 @@ TEST_F(PortTest, ReadAndWriteReportPlatformFailures) {
   EXPECT_EQ(Take(gateway_, 3), Bytes("XYZ"));
 }
 
-TEST_F(PortTest, SendDiscardsWaitingInputFirst) {
-  Put(gateway_, Bytes("stale"));
+TEST_F(PortTest, SendDiscardsWaitingInputFirstAndTheOtherTransferKeepsIt) {
+  struct Case {
+    const char *what;
+    int (*send)(tarvo::DriverInstance *, const void *, uint32_t);
+    uint32_t leftWaiting;
+  };
+  const Case cases[] = {{"SendBytes", tarvo::SendBytes, 0},
+                        {"SendBytesKeepingInput", tarvo::SendBytesKeepingInput, 5}};
   std::vector<uint8_t> frame(19);
   std::iota(frame.begin(), frame.end(), 1);
-  EXPECT_EQ(tarvo::SendBytes(instance_.get(), frame.data(), 19), 1);
-  EXPECT_EQ(BytesWaiting(port()), 0u);
-  EXPECT_EQ(Take(gateway_, 19), frame);
-  const auto reads = sim::ReadLog(port());
-  ASSERT_EQ(reads.size(), 1u);
-  EXPECT_EQ(reads[0].got, 5u);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Put(gateway_, Bytes("stale"));
+    const std::size_t readsBefore = sim::ReadLog(port()).size();
+    EXPECT_EQ(c.send(instance_.get(), frame.data(), 19), 1);
+    EXPECT_EQ(BytesWaiting(port()), c.leftWaiting);
+    EXPECT_EQ(Take(gateway_, 19), frame);
+    const auto reads = sim::ReadLog(port());
+    ASSERT_EQ(reads.size() - readsBefore, c.leftWaiting == 0 ? 1u : 0u);
+    if (c.leftWaiting == 0) {
+      EXPECT_EQ(reads.back().got, 5u);
+    }
+    tarvo::ComPurge(port());
+  }
+  sim::InjectFault(linktest::kDriverEnd, sim::Fault::Write);
+  EXPECT_EQ(tarvo::SendBytesKeepingInput(instance_.get(), "X", 1), 0);
 }
 
 TEST_F(PortTest, BreakAndSleepPauseForTheirDuration) {

@@ -1,8 +1,9 @@
 // The receive side against random byte streams from the gateway's end of a
-// virtual line: whole and cut telegrams, link resets, control characters and
-// junk, arriving at once or at line speed. Whatever arrives, each frame gets
-// the answer the link owes it, every telegram handed to analysis is the one
-// on the line and is acknowledged, and the reception flag always ends at 0.
+// virtual line: whole, damaged and cut telegrams, link resets, control
+// characters and junk, arriving at once or at line speed. Whatever arrives,
+// each frame gets the answer the link owes it: a sound telegram is handed to
+// analysis as it is on the line and acknowledged, any other is refused with
+// NAK and never analysed; and the reception flag always ends at 0.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -33,6 +34,7 @@ constexpr char kAnalysisPrefix[] = "RUZEV9>Analysis Message  ";
 constexpr char kAnalysisSuffix[] = "  .";
 constexpr char kCharacterFailed[] = "RUZEV9>: Failed to read a character from PLC";
 constexpr char kTelegramFailed[] = "RUZEV9>: Failed to read an UBT from PLC";
+constexpr char kBadTelegramPrefix[] = "RUZEV9>: Bad telegram from PLC (";
 
 // Two lines: one that delivers at once, one at 19200 baud, so that frames
 // also arrive while the receive side is reading them.
@@ -186,34 +188,56 @@ class ReceiveRobustTest : public ::testing::Test {
         return at + offset < stream.size() ? stream[at + offset] : -1;
       };
       const uint8_t first = stream[at];
-      expect(acknowledged == (first == kAck), "the ACK event is set exactly for an ACK");
+      // A run of SOH heads one frame: the last of them does.
+      std::size_t head = 0;
+      while (first == kSoh && byteAt(head + 1) == kSoh) ++head;
+      const int kind = first == kSoh ? byteAt(head + 1) : first;
+      expect(acknowledged == (kind == kAck), "the ACK event is set exactly for an ACK");
 
-      if (first == kSoh && byteAt(1) == 'T') {
-        expect(sent == Bytes{kAck}, "a telegram is answered with one ACK");
-        expect(logged.size() == 1, "one analysis or one read failure");
-        if (logged.size() != 1) continue;
-        if (at + tarvo::kTelegramSize <= stream.size()) {
-          // The text as analysis shows it: its 13 characters, up to a zero byte.
-          std::string text(
-              stream.begin() + at + tarvo::kTelegramTextOffset,
-              stream.begin() + at + tarvo::kTelegramTextOffset + tarvo::kTelegramTextLength);
-          text = text.substr(0, text.find('\0'));
-          if (logged[0] != kAnalysisPrefix + text + kAnalysisSuffix) {
-            expect(false, "analysis got the frame's text, got log '" + shownLog() + "'");
+      if (first == kSoh && kind == 'T') {
+        expect(logged.size() == 1, "one analysis or one refusal");
+        const std::size_t frameAt = at + head;
+        if (frameAt + tarvo::kTelegramSize > stream.size()) {
+          expect(sent == Bytes{kNak}, "a cut telegram is refused with NAK");
+          if (logged.size() == 1 && logged[0] != kTelegramFailed) {
+            expect(false, "a cut telegram is reported, got log '" + shownLog() + "'");
           }
-        } else if (logged[0] != kTelegramFailed) {
-          expect(false, "a cut telegram is reported, got log '" + shownLog() + "'");
+          continue;
         }
-      } else if (first == kSoh && byteAt(1) == 'L') {
+        const Bytes frame(
+            stream.begin() + static_cast<std::ptrdiff_t>(frameAt),
+            stream.begin() + static_cast<std::ptrdiff_t>(frameAt) + tarvo::kTelegramSize);
+        uint8_t bcc = 0;
+        for (std::size_t i = 1; i + 1 < frame.size(); ++i) bcc ^= frame[i];
+        const bool sound =
+            frame[2] == '1' && frame[3] == kStx && frame[17] == kEtx && frame[18] == bcc;
+        if (!sound) {
+          expect(sent == Bytes{kNak}, "a damaged telegram is refused with NAK");
+          if (logged.size() == 1 && logged[0].rfind(kBadTelegramPrefix, 0) != 0) {
+            expect(false, "a damaged telegram is reported, got log '" + shownLog() + "'");
+          }
+          continue;
+        }
+        expect(sent == Bytes{kAck}, "a sound telegram is answered with one ACK");
+        if (logged.size() != 1) continue;
+        // The text as analysis shows it: its 13 characters, up to a zero byte.
+        std::string text(frame.begin() + tarvo::kTelegramTextOffset,
+                         frame.begin() + tarvo::kTelegramTextOffset + tarvo::kTelegramTextLength);
+        text = text.substr(0, text.find('\0'));
+        if (logged[0] != kAnalysisPrefix + text + kAnalysisSuffix) {
+          expect(false, "analysis got the frame's text, got log '" + shownLog() + "'");
+        }
+      } else if (first == kSoh && kind == 'L') {
         expect(sent == (linkBusy != 0 ? Bytes{} : linkReset),
                "a link reset is answered unless a sequence runs");
         expect(logged.empty(), "nothing logged");
-      } else if (first == kSoh && byteAt(1) < 0) {
+      } else if (first == kSoh && kind < 0) {
         expect(sent.empty() && logged == std::vector<std::string>{kCharacterFailed},
                "a lone SOH is reported and not answered");
-      } else if (first == kEnq || first == kEot) {
+      } else if (kind == kEnq || kind == kEot) {
+        // Also behind a SOH whose frame was cut off.
         expect(sent == Bytes{kAck} && logged.empty(), "ENQ and EOT get an ACK");
-      } else if (first == kNak) {
+      } else if (kind == kNak) {
         expect(sent == linkReset && logged.empty(), "NAK gets a link reset");
       } else {
         expect(sent.empty() && logged.empty(), "any other frame or byte is dropped quietly");
@@ -236,8 +260,9 @@ TEST_F(ReceiveRobustTest, RandomStreamsGetTheirAnswers) {
     ASSERT_TRUE(Open(line)) << line.driverEnd;
     instance_->linkBusy.store(rng.Percent(25) ? 1 : 0);
     tovpro::ClearCapturedLog();
-    // All at once, the answers purge what waits behind their frame; piece by
-    // piece, every piece is read.
+    // All at once, the answers that discard input (to a link reset, to a
+    // telegram with bytes lost or added) take what waits behind their frame;
+    // piece by piece, every piece is read.
     const bool pieceByPiece = rng.Percent(60);
     Bytes stream;
     Findings findings;
