@@ -132,8 +132,8 @@ int main(int argc, char **argv) {
     // gateway 017; alarms and messages arrive on a timed scenario.
     gateway::Config config;
     config.replyCodes["003"] = "M533B";
-    config.replyDelayMs = 100;  // the gateway's turnaround before it answers a poll
-    config.keepAliveMs = 1100;
+    config.replyDelayMs = 0;  // the gateway answers a poll at once
+    config.keepAliveMs = 1000;
     config.states = {"Z0020000M3C3C", "W0021234N0001"};
     config.scenario = {
         {100000, "W0021234N0046"},  // sensor 1234 of station 002 reports state 2

@@ -21,16 +21,6 @@ using ::testing::ElementsAre;
 constexpr uint64_t kPollingTimeMs = 30000;
 constexpr uint64_t kPauseBeforeEnqMs = 2000;
 constexpr uint64_t kLineLostAfterMs = 5000;
-// A send that finds bytes waiting (a keep-alive landing in the very instant)
-// reads them away first, which takes the purge's 50 ms read.
-constexpr uint64_t kPurgeReadMs = 50;
-// The gateway's own telegrams are queued half a keep-alive period away from
-// its beat. A keep-alive and the ENQ of a telegram written in one instant
-// make the driver answer the LinkReset, and the purge before that answer
-// takes the ENQ with it: the gateway gives the telegram up. That is the
-// link's business; these stories are about what the engine does with a
-// telegram that arrives.
-constexpr uint64_t kOffTheBeatMs = 500;
 
 class EngineStoryTest : public ScenarioFixture {
  protected:
@@ -257,7 +247,6 @@ TEST_P(GateResetTest, HappensWhenTheLineComesToLifeAndSparesWhatArrivesAfter) {
   if (GetParam().afterLoss) {
     ASSERT_TRUE(world_->RunUntil([&] { return CycleDone(); }, 120000));
     // An alarm of the old line, then a silence; the alarm shows while the line is lost.
-    world_->RunFor(kOffTheBeatMs);
     ASSERT_TRUE(gateway_->QueueTelegram("Z0020000M0001"));
     ASSERT_TRUE(world_->RunUntil([&] { return Value(zone) == 1; }, 10000));
     world_->RunFor(2500);
@@ -277,7 +266,7 @@ TEST_P(GateResetTest, HappensWhenTheLineComesToLifeAndSparesWhatArrivesAfter) {
     // come 1 s after the start, a new alarm 5 s after it.
     ASSERT_TRUE(tovpro::SetGateValue(zone, 1));
     writesBefore = tovpro::GateWrites().size();
-    world_->RunFor(5000 + kOffTheBeatMs);
+    world_->RunFor(5000);
     ASSERT_TRUE(gateway_->QueueTelegram("Z0020000M0002"));
     ASSERT_TRUE(world_->RunUntil([&] { return !gateway_->Sent().empty(); }, 10000));
   }
@@ -389,7 +378,6 @@ TEST_F(EngineStoryTest, GatePutsOfASectorPollNeverWaitOnTheHostWhileHoldingTheLi
   StartGateway(PromptGateway());
   ASSERT_TRUE(world_->RunUntil([&] { return CycleDone(); }, 120000));
   // The station leaves the cycle (and is sent its R0086 request).
-  world_->RunFor(kOffTheBeatMs);
   ASSERT_TRUE(gateway_->QueueTelegram("Z0020000M4446"));
   ASSERT_TRUE(world_->RunUntil(
       [&] {
@@ -435,7 +423,6 @@ TEST_F(EngineStoryTest, GatePutsOfASectorPollNeverWaitOnTheHostWhileHoldingTheLi
   });
 
   // Back in the cycle: the sector poll resets the station's Z gates first.
-  world_->RunFor(kOffTheBeatMs);
   ASSERT_TRUE(gateway_->QueueTelegram("Z0020000M443C"));
   ASSERT_TRUE(world_->RunUntil([&] { return written.load(); }, 60000));
   ASSERT_TRUE(world_->RunUntil([&] { return puts.load() + deadlocks.load() == 2; }, 60000));

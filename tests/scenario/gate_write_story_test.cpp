@@ -149,7 +149,7 @@ TEST_F(GateWriteStoryTest, WritesArriveAsExactTextsOneExchangeEach) {
       EXPECT_EQ(record, expected);
     }
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ(world_->Now(), start + c.tookMs);
+    EXPECT_THAT(world_->Now(), AtOrPurgesAfter(start + c.tookMs, 1));
 
     // Let the line settle: the exchange's closing LinkReset, or the
     // gateway giving up the driver's broken sequence.
@@ -161,7 +161,7 @@ TEST_F(GateWriteStoryTest, WritesArriveAsExactTextsOneExchangeEach) {
       ASSERT_EQ(received.size(), seen + 1);
       EXPECT_EQ(received[seen].text, c.sent);
       EXPECT_TRUE(received[seen].valid);
-      EXPECT_EQ(received[seen].timeMs, start + 2000);
+      EXPECT_THAT(received[seen].timeMs, AtOrPurgesAfter(start + 2000, 1));
     }
   }
   const gateway::Counters stats = gateway_->Stats();
@@ -229,11 +229,13 @@ TEST_F(GateWriteStoryTest, WriteWaitsForTheHandshakeThatHoldsTheLine) {
   }
   EXPECT_THAT(texts, ElementsAre("Z0020000R5355", "Z0020000R5352", "T202612121600", "W0020000R5355",
                                  "W0020000R5352", "Z0020000U4A01"));
-  EXPECT_THAT(times, ElementsAre(0, 2000, 4000, 6000, 8000, 10000));
+  EXPECT_THAT(times, ElementsAre(0, AtOrPurgesAfter(2000, 1), AtOrPurgesAfter(4000, 2),
+                                 AtOrPurgesAfter(6000, 3), AtOrPurgesAfter(8000, 4),
+                                 AtOrPurgesAfter(10000, 5)));
   EXPECT_EQ(writer.timeResult, RESULT_DONE);
   EXPECT_EQ(writer.cmdResult, RESULT_DONE);
-  EXPECT_EQ(writer.timeDoneMs, polled + 4000);
-  EXPECT_EQ(writer.cmdDoneMs, polled + 10000);
+  EXPECT_THAT(writer.timeDoneMs, AtOrPurgesAfter(polled + 4000, 2));
+  EXPECT_THAT(writer.cmdDoneMs, AtOrPurgesAfter(polled + 10000, 5));
   EXPECT_EQ(writer.record, CommandRecord(0, 0));
 
   // Nothing was cut into: no broken frame, no NAK, and every reply and

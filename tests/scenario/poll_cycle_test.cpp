@@ -39,8 +39,8 @@ TEST_F(PollCycleTest, FirstCyclePollsEveryStationAndTypeInOrder) {
                                  "W0030000R5355", "W0030000R5352"));
   // pollingTime after the first bytes, then the 2000 ms pause before the ENQ.
   ASSERT_FALSE(received.empty());
-  EXPECT_EQ(received[0].timeMs, firstBytes + 30000 + 2000);
-  EXPECT_EQ(received[1].timeMs, received[0].timeMs + 2000);
+  EXPECT_THAT(received[0].timeMs, AtOrPurgesAfter(firstBytes + 30000 + 2000, 1));
+  EXPECT_THAT(received[1].timeMs, AtOrPurgesAfter(received[0].timeMs + 2000, 1));
 
   DriverInstance *instance = Instance();
   EXPECT_EQ(instance->pollIndex, 0);

@@ -2,6 +2,8 @@
 // the host stand-in, and the gateway simulator on the far end of the line.
 #pragma once
 
+#include <gmock/gmock.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +12,21 @@
 #include "gateway.h"
 
 namespace tarvo::testing {
+
+// A send that opens a sequence first discards the input waiting; when a
+// keep-alive landed in that instant, that is one read of 50 ms. So a time on
+// the line may run late by that much for each sequence opened before it.
+constexpr uint64_t kPurgeReadMs = 50;
+
+// A virtual time no earlier than `expected` and no later than `sequences`
+// purge reads after it.
+MATCHER_P2(AtOrPurgesAfter, expected, sequences, "") {
+  const uint64_t earliest = static_cast<uint64_t>(expected);
+  const uint64_t latest = earliest + static_cast<uint64_t>(sequences) * kPurgeReadMs;
+  *result_listener << "which is " << static_cast<int64_t>(arg - earliest) << " ms after "
+                   << earliest;
+  return arg >= earliest && arg <= latest;
+}
 
 class ScenarioFixture : public DriverFixture {
  protected:
@@ -22,16 +39,14 @@ class ScenarioFixture : public DriverFixture {
     DriverFixture::TearDown();
   }
 
-  // A gateway as the stories meet it. Two things keep every story
-  // deterministic: the gateway takes 100 ms before it answers a poll (as a
-  // real one does; the driver purges its input before every send, so an ENQ
-  // that arrived in the same instant would race that purge), and its
-  // keep-alive period is not a divisor of the driver's whole-second timings,
-  // so a keep-alive never lands in the same virtual instant as a send.
+  // A gateway as the stories meet it: it answers at once and keeps the idle
+  // line alive every second, in phase with the driver's whole-second pauses,
+  // so its frames land in the very instant of the driver's sends. Stories
+  // assert only what holds in every order of the threads of one instant.
   static gateway::Config GatewayConfig() {
     gateway::Config config;
-    config.replyDelayMs = 100;
-    config.keepAliveMs = 1100;
+    config.replyDelayMs = 0;
+    config.keepAliveMs = 1000;
     return config;
   }
 

@@ -218,7 +218,7 @@ TEST_F(TelegramStoryTest, StationLeavesThePollCycleAndComesBackWithASectorPoll) 
   // The request waits for the M4446 telegram's own acknowledgement (looked
   // at every kReceptionCheckMs), then the 2000 ms pause before the ENQ.
   EXPECT_GE(received.back().timeMs, out.endMs + 2000);
-  EXPECT_LE(received.back().timeMs, out.endMs + kReceptionCheckMs + 2000);
+  EXPECT_LE(received.back().timeMs, out.endMs + kReceptionCheckMs + 2000 + kPurgeReadMs);
   EXPECT_EQ(instance->stations[0].pollEnabled.load(), 0);
   EXPECT_EQ(instance->stations[1].pollEnabled.load(), 1);
   EXPECT_EQ(Value(ids_["002"]), 2);  // M4446 decodes to state 2
@@ -241,7 +241,7 @@ TEST_F(TelegramStoryTest, StationLeavesThePollCycleAndComesBackWithASectorPoll) 
   // before the ENQ: skipping 002 costs no time.
   const std::vector<uint64_t> writes = sim::WriteTimes(Far());
   ASSERT_GT(writes.size(), writesWhenSilent);
-  EXPECT_EQ(received[seen].timeMs, writes[writesWhenSilent] + 30000 + 2000);
+  EXPECT_THAT(received[seen].timeMs, AtOrPurgesAfter(writes[writesWhenSilent] + 30000 + 2000, 1));
 
   // Bits reported between the cycles: both types of 002 and station 003.
   for (const char *text : {"Z0021234M0001", "W0021234M0001", "W0031234M0001"}) {
@@ -270,12 +270,13 @@ TEST_F(TelegramStoryTest, StationLeavesThePollCycleAndComesBackWithASectorPoll) 
   ASSERT_EQ(received.size(), seen + 6);
   const uint64_t sectorTimes[] = {2000, 4000, 7000, 9000, 12000, 14000};
   for (std::size_t i = 0; i < 6; ++i) {
-    EXPECT_EQ(received[seen + i].timeMs, back.endMs + sectorTimes[i]) << received[seen + i].text;
+    EXPECT_THAT(received[seen + i].timeMs, AtOrPurgesAfter(back.endMs + sectorTimes[i], i + 1))
+        << received[seen + i].text;
     EXPECT_TRUE(received[seen + i].valid);
   }
   ASSERT_TRUE(
       world_->RunUntil([&] { return instance->stations[0].sectorTypeIndex.load() == 0; }, 10000));
-  EXPECT_EQ(world_->Now(), back.endMs + 15000);
+  EXPECT_THAT(world_->Now(), AtOrPurgesAfter(back.endMs + 15000, 6));
   // Each step clears the bit gates of its type of this station first; the W
   // step's answer then sets the new bit. Station 003 keeps its bits.
   EXPECT_THAT(WritesTo("Z0021234ZoneM", writesBefore), ElementsAre(0));
