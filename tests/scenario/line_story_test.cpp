@@ -23,11 +23,9 @@ constexpr uint32_t kBaud = 2400;
 constexpr uint8_t kSoh = 0x01;
 constexpr uint8_t kEnq = 0x05;
 
-// The gateway's keep-alive period. It divides none of the driver's timings, so
-// a keep-alive never lands in the very millisecond in which a pause of the
-// driver ends: the two would race for the bytes waiting, and a send's purge
-// that finds one spends its 50 ms read on it.
-constexpr uint32_t kKeepAliveMs = 1300;
+// The gateway's keep-alive period, in phase with the driver's whole-second
+// pauses: keep-alives land in the very instants of the driver's sends.
+constexpr uint32_t kKeepAliveMs = 1000;
 
 constexpr uint64_t kPollingTimeMs = 30000;
 constexpr uint64_t kPauseBeforeEnqMs = 2000;
@@ -253,7 +251,7 @@ TEST_F(LineStoryTest, SilenceLosesTheLineAndItsReturnStartsAFreshCycle) {
               ElementsAre("Z0020000R5355", "Z0020000R5352", "W0030000R5355", "W0030000R5352"));
   std::vector<uint64_t> enqs = EnqTimesFrom(Instance()->port.load(), lineBack);
   ASSERT_FALSE(enqs.empty());
-  EXPECT_EQ(enqs[0], lineBack + kPollingTimeMs + kPauseBeforeEnqMs);
+  EXPECT_THAT(enqs[0], AtOrPurgesAfter(lineBack + kPollingTimeMs + kPauseBeforeEnqMs, 1));
   for (const gateway::SentTelegram &sent : gateway_->Sent()) {
     EXPECT_EQ(sent.outcome, gateway::SendOutcome::Delivered) << sent.text;
   }
@@ -309,7 +307,8 @@ TEST_F(LineStoryTest, StepsPostedWhileTheLineIsLostWaitForItsReturn) {
   EXPECT_EQ(Value(zoneL), 0);
   ASSERT_TRUE(world_->RunUntil([&] { return CycleDone(); }, 120000));
   EXPECT_LT(world_->Now(), lineBack + kPollingTimeMs);
-  EXPECT_EQ(EnqTimesFrom(port, lineBack).front(), lineBack + kPauseBeforeEnqMs);
+  EXPECT_THAT(EnqTimesFrom(port, lineBack).front(),
+              AtOrPurgesAfter(lineBack + kPauseBeforeEnqMs, 1));
   EXPECT_THAT(TextsFrom(gw->Received(), resumedAt),
               ElementsAre("Z0020000R5355", "Z0020000R5352", "L0020000R5355", "L0020000R5352",
                           "W0030000R5355", "W0030000R5352"));
@@ -480,7 +479,8 @@ TEST_P(ShutdownStoryTest, EndsPromptlyAndCleanly) {
   if (phase == ShutdownPhase::AckWait) {
     ASSERT_FALSE(before.empty());
     EXPECT_EQ(before.back().bytes, std::vector<uint8_t>{kEnq});
-    EXPECT_EQ(before.back().timeMs + 1000, world_->Now());
+    // Its purge may have spent a read on a keep-alive first.
+    EXPECT_THAT(before.back().timeMs, AtOrPurgesAfter(world_->Now() - 1000, 1));
   }
 
   const uint64_t requestedAt = world_->Now();

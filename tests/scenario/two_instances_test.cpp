@@ -20,7 +20,7 @@ namespace {
 using ::testing::ElementsAreArray;
 
 constexpr uint32_t kBaud = 2400;
-constexpr uint32_t kKeepAliveMs = 1300;
+constexpr uint32_t kKeepAliveMs = 1000;
 constexpr uint64_t kPauseBeforeEnqMs = 2000;
 constexpr uint8_t kSoh = 0x01;
 constexpr uint8_t kEnq = 0x05;
@@ -300,7 +300,8 @@ TEST_P(OneShutDownTest, LeavesTheOtherRunning) {
   auto firstAfter =
       std::find_if(enqs.begin(), enqs.end(), [&](uint64_t t) { return t >= lineBack; });
   ASSERT_NE(firstAfter, enqs.end());
-  EXPECT_EQ(*firstAfter, lineBack + kSides[kept].pollingTimeMs + kPauseBeforeEnqMs);
+  EXPECT_THAT(*firstAfter,
+              AtOrPurgesAfter(lineBack + kSides[kept].pollingTimeMs + kPauseBeforeEnqMs, 1));
   EXPECT_EQ(gateways_[stopped]->Received().size(), stoppedReceived);
 }
 
