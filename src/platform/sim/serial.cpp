@@ -115,7 +115,7 @@ bool DoRead(Impl *w, std::unique_lock<std::mutex> &lk, PortObj *p, uint8_t *buff
     // The null device never has input: it only waits out the time-out.
     if (dev->type == Device::Type::kNull && !deadline) return true;
     if (deadline && w->now.load() >= *deadline) return true;
-    auto *list = dev->type == Device::Type::kNull ? nullptr : &dev->waiters;
+    auto *list = dev->type == Device::Type::kNull ? &p->nullWaiters : &dev->waiters;
     if (w->Block(lk, self, deadline, "SerialRead", list) == Wake::kShutdown) return false;
   }
 }
@@ -151,6 +151,8 @@ bool SerialClose(Handle port) {
   PortObj *p = OpenPort(w, port);
   if (p == nullptr || w->TakeFault(p->device->name, sim::Fault::Close)) return false;
   p->closed = true;
+  // Like closing a real handle, this wakes every call blocked on it.
+  w->WakeAll(p->nullWaiters, Wake::kClosed);
   Device *dev = p->device;
   if (dev->open == p) {
     dev->open = nullptr;
@@ -264,7 +266,7 @@ int SerialWaitInput(Handle port, uint32_t timeoutMs) {
   if (p == nullptr) return -1;
   Device *dev = p->device;
   const auto deadline = w->DeadlineAfter(timeoutMs);
-  auto *list = dev->type == Device::Type::kNull ? nullptr : &dev->waiters;
+  auto *list = dev->type == Device::Type::kNull ? &p->nullWaiters : &dev->waiters;
   for (;;) {
     if (p->closed) return -1;
     if (!dev->input.empty()) return 1;

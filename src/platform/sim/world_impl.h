@@ -95,6 +95,9 @@ struct PortObj : Object {
   std::vector<ReadCall> reads;
   std::vector<uint8_t> written;
   std::vector<uint64_t> writeTimes;
+  // Readers and input waiters of a null-device handle; a line end's wait on
+  // their device instead. Either list is woken when the handle is closed.
+  std::deque<Waiter *> nullWaiters;
 };
 
 // A byte on its way down a line with a modelled baud rate.
