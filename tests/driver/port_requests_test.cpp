@@ -1,7 +1,10 @@
 // The host's port requests on a started instance: what each leaves in the
 // block and on the line when the platform refuses a step.
 #include <cstring>
+#include <memory>
+#include <vector>
 
+#include "common/seam_thread.h"
 #include "driver_fixture.h"
 #include "platform/sim/sim.h"
 
@@ -96,6 +99,58 @@ TEST_F(PortRequestTest, ChangeMovesToTheNewLineAndAppliesTheReadTimeout) {
     EXPECT_EQ(timeouts.readTotalConstant, 40u);  // readTimeout 4 from cold start
     // The old device stays busy only when both closes were refused.
     EXPECT_EQ(Openable(old.c_str()), c.refusedCloses < 2);
+  }
+}
+
+// Two host threads making port requests at the same time: whatever the
+// interleaving, no handle is dropped while open and none is left behind. The
+// requests never wait on the line, so each pair runs in one virtual instant,
+// truly at once.
+TEST_F(PortRequestTest, RequestsFromTwoHostThreadsAtOnceLeaveNoHandleBehind) {
+  constexpr int kRounds = 2000;
+  enum class Op { Close, Open, Change };
+  const auto run = [this](Op op, int round) {
+    switch (op) {
+      case Op::Close:
+        EXPECT_EQ(Request(REQ_CLOSE_PORT, nullptr), RESULT_DONE);
+        break;
+      case Op::Open:
+        Request(REQ_OPEN_PORT, nullptr);
+        break;
+      case Op::Change:
+        Change(round % 2 == 0 ? "COM2" : "COM1", LineParams{0, 0, 0, 0});
+        break;
+    }
+  };
+  struct Case {
+    const char *what;
+    Op first;
+    Op second;
+  };
+  for (const Case &c :
+       {Case{"close and open", Op::Close, Op::Open},
+        Case{"close and change", Op::Close, Op::Change},
+        Case{"open and change", Op::Open, Op::Change}, Case{"two opens", Op::Open, Op::Open}}) {
+    SCOPED_TRACE(c.what);
+    {
+      std::vector<std::unique_ptr<SeamThread>> hosts;
+      for (const Op op : {c.first, c.second}) {
+        hosts.push_back(std::make_unique<SeamThread>([&run, op](const std::atomic<bool> &) {
+          for (int round = 0; round < kRounds; ++round) run(op, round);
+        }));
+      }
+    }
+    // Whatever the port holds is a handle that works, and once it is closed
+    // both devices are free again.
+    const platform::Handle port = Instance()->port.load();
+    if (port != nullptr) {
+      platform::SerialTimeouts timeouts;
+      EXPECT_TRUE(platform::SerialGetTimeouts(port, &timeouts));
+    }
+    ASSERT_EQ(Request(REQ_CLOSE_PORT, nullptr), RESULT_DONE);
+    EXPECT_TRUE(Openable("COM1"));
+    EXPECT_TRUE(Openable("COM2"));
+    ASSERT_EQ(Request(REQ_OPEN_PORT, nullptr), RESULT_DONE);
   }
 }
 
