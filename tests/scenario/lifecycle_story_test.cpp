@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -27,10 +28,14 @@ constexpr char kConfigFile[] =
 constexpr char kBitGate[] = "W0011A2FZoneM";
 constexpr char kCommandGate[] = "W0011A2FCmdC";
 
-// The host threads that keep making gate requests, and how many requests of
-// each kind each of them makes per virtual millisecond.
+// The host threads that keep making gate requests.
 constexpr int kHostThreads = 4;
-constexpr int kRequestsPerMs = 4;
+// How many declarations and reads each of them makes per virtual
+// millisecond: a few, and many around the moment shutdown has waited for the
+// unsolicited thread's pause (1000 ms) and goes on to free what the requests
+// use, so that requests are under way on every host thread just then.
+constexpr int kRequestsPerMs = 2;
+constexpr int kRequestsPerMsAtRelease = 200;
 
 class LifecycleStoryTest : public ScenarioFixture {
  protected:
@@ -82,7 +87,11 @@ class LifecycleStoryTest : public ScenarioFixture {
   void HostRequests(int thread, std::atomic<int> *served) {
     bool refused = false;
     while (!refused) {
-      for (int i = 0; i < kRequestsPerMs && !refused; ++i) {
+      const uint64_t now = platform::NowMs();
+      const uint64_t shutdownAt = shutdownAt_.load();
+      const bool atRelease = now + 20 >= shutdownAt + 1000 && now <= shutdownAt + 1100;
+      const int requests = atRelease ? kRequestsPerMsAtRelease : kRequestsPerMs;
+      for (int i = 0; i < requests && !refused; ++i) {
         const int declared = DeclareBitGate();
         const int read = ReadComm();
         EXPECT_TRUE(declared == RESULT_DONE || declared == RESULT_NOT_SUPPORTED) << declared;
@@ -105,6 +114,8 @@ class LifecycleStoryTest : public ScenarioFixture {
   }
 
   uint32_t bitGateId_ = 0;
+  // When the host asks for shutdown, in virtual time.
+  std::atomic<uint64_t> shutdownAt_{UINT64_MAX / 2};
 };
 
 // Shutdown on one host thread while others declare, read and write gates:
@@ -129,6 +140,7 @@ TEST_F(LifecycleStoryTest, ShutdownWaitsForTheGateRequestsOfOtherHostThreads) {
       EXPECT_GT(served.load(), 0);
 
       const uint64_t requestedAt = world_->Now();
+      shutdownAt_.store(requestedAt);
       EXPECT_EQ(Request(REQ_SHUTDOWN, nullptr), RESULT_DONE);
       // The unsolicited thread's pause before unregistering, and no more.
       EXPECT_LE(world_->Now() - requestedAt, 1050u);
@@ -138,14 +150,16 @@ TEST_F(LifecycleStoryTest, ShutdownWaitsForTheGateRequestsOfOtherHostThreads) {
       // The host threads end on their own: every request is refused now.
     }
     EXPECT_EQ(Instance()->port.load(), nullptr);
+    shutdownAt_.store(UINT64_MAX / 2);
     started_ = false;
   }
 }
 
-// Two host threads shut the instance down at once: one of them does the
-// work and answers 0; the other answers 2 unless it came after the first had
-// finished. Either way the threads end once, the client is removed once and
-// the state is freed once, and the block starts again afterwards.
+// Two host threads shut the instance down in the same instant: one of them
+// does the work and answers 0; the other finds it under way and answers 2
+// (the instance is not down yet when it returns). The threads end once, the
+// client is removed once and the state is freed once, and the block starts
+// again afterwards.
 TEST_F(LifecycleStoryTest, TwoShutdownsAtOnceStopTheInstanceOnce) {
   StartGateway(QuickGateway());
   for (int round = 0; round < 4; ++round) {
@@ -162,10 +176,8 @@ TEST_F(LifecycleStoryTest, TwoShutdownsAtOnceStopTheInstanceOnce) {
         }));
       }
     }
-    const int done = (results[0].load() == RESULT_DONE) + (results[1].load() == RESULT_DONE);
-    const int failed = (results[0].load() == RESULT_FAILED) + (results[1].load() == RESULT_FAILED);
-    EXPECT_GE(done, 1);
-    EXPECT_EQ(done + failed, 2);
+    EXPECT_THAT((std::array<int, 2>{results[0].load(), results[1].load()}),
+                ::testing::UnorderedElementsAre(RESULT_DONE, RESULT_FAILED));
     EXPECT_FALSE(tovpro::ClientRegistered(clientId));
     EXPECT_EQ(Instance()->runtime, nullptr);
     EXPECT_EQ(Instance()->unsolicitedThread, nullptr);
