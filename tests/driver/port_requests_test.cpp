@@ -1,7 +1,10 @@
 // The host's port requests on a started instance: what each leaves in the
 // block and on the line when the platform refuses a step.
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/seam_thread.h"
@@ -99,6 +102,42 @@ TEST_F(PortRequestTest, ChangeMovesToTheNewLineAndAppliesTheReadTimeout) {
     EXPECT_EQ(timeouts.readTotalConstant, 40u);  // readTimeout 4 from cold start
     // The old device stays busy only when both closes were refused.
     EXPECT_EQ(Openable(old.c_str()), c.refusedCloses < 2);
+  }
+}
+
+// A request on another host thread that comes in the very moment a close
+// request has closed the device, before the close has cleared the port: the
+// handle it opens must not be dropped while open. Whichever goes first, the
+// port ends up holding what was opened last, and a last close frees both
+// devices.
+TEST_F(PortRequestTest, ARequestThatMeetsACloseUnderWayLosesNoHandle) {
+  enum class Op { Open, ChangeToCom2 };
+  for (const Op op : {Op::Open, Op::ChangeToCom2}) {
+    SCOPED_TRACE(op == Op::Open ? "open" : "change");
+    std::atomic<bool> done{false};
+    std::atomic<int> result{-1};
+    std::unique_ptr<SeamThread> other;
+    sim::AfterClose("COM1", [&] {
+      other = std::make_unique<SeamThread>([&](const std::atomic<bool> &) {
+        result.store(op == Op::Open ? Request(REQ_OPEN_PORT, nullptr)
+                                    : Change("COM2", LineParams{0, 0, 0, 0}));
+        done.store(true);
+      });
+      // Until the other request is over or waits its turn for the port.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!done.load() && Instance()->portRequestLock.load() != 2 &&
+             std::chrono::steady_clock::now() < limit) {
+        std::this_thread::yield();
+      }
+    });
+    EXPECT_EQ(Request(REQ_CLOSE_PORT, nullptr), RESULT_DONE);
+    other.reset();
+    EXPECT_EQ(result.load(), RESULT_DONE);
+    EXPECT_NE(Instance()->port.load(), nullptr) << "the handle opened last was dropped";
+    ASSERT_EQ(Request(REQ_CLOSE_PORT, nullptr), RESULT_DONE);
+    EXPECT_TRUE(Openable("COM1"));
+    EXPECT_TRUE(Openable("COM2"));
+    ASSERT_EQ(Change("COM1", LineParams{0, 0, 0, 0}), RESULT_DONE);
   }
 }
 

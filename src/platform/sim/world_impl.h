@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -128,6 +129,7 @@ struct DeviceRecord {
   std::map<Fault, int> faults;
   std::optional<platform::SerialState> lastState;
   std::optional<platform::SerialTimeouts> lastTimeouts;
+  std::function<void()> afterClose;
 };
 
 struct LockState {
