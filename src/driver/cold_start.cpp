@@ -7,6 +7,7 @@
 #include "config/bit_config.h"
 #include "config/init_file.h"
 #include "driver/driver_info.h"
+#include "driver/port_requests.h"
 #include "engine/threads.h"
 #include "instance/instance.h"
 #include "link/serial_port.h"
@@ -51,11 +52,17 @@ constexpr ThreadToStart kThreads[] = {
 // at shutdown and the event that wakes the comm thread when the line is back.
 bool CreateRuntime(DriverInstance *instance) {
   auto *runtime = new RuntimeState;
-  runtime->stopEvent = platform::CreateEvent(true, false);
-  runtime->commOkEvent = platform::CreateEvent(true, false);
-  if (runtime->stopEvent == nullptr || runtime->commOkEvent == nullptr) {
-    if (runtime->stopEvent != nullptr) platform::CloseEvent(runtime->stopEvent);
-    if (runtime->commOkEvent != nullptr) platform::CloseEvent(runtime->commOkEvent);
+  platform::Handle RuntimeState::*const events[] = {
+      &RuntimeState::stopEvent, &RuntimeState::commOkEvent, &RuntimeState::requestsDone};
+  bool created = true;
+  for (platform::Handle RuntimeState::*event : events) {
+    runtime->*event = platform::CreateEvent(true, false);
+    created = created && runtime->*event != nullptr;
+  }
+  if (!created) {
+    for (platform::Handle RuntimeState::*event : events) {
+      if (runtime->*event != nullptr) platform::CloseEvent(runtime->*event);
+    }
     delete runtime;
     return false;
   }
@@ -70,9 +77,18 @@ int ColdStart(DriverRequest *request) {
   DriverInstance *instance = InstanceOf(request);
   const auto *config = static_cast<const PortConfig *>(request->params);
   if (instance == nullptr || config == nullptr) return RESULT_FAILED;
-  // A block whose threads may run is not started again: they would keep
-  // running on state the new start replaces, beyond the reach of shutdown.
-  if (ColdStartReached(instance, kStageEventsReady)) return RESULT_FAILED;
+  if (!StageWordTagged(instance->coldStartStage.load())) {
+    // A block cold start never saw: its port lock is the host's leftovers.
+    instance->portRequestLock.store(0);
+  } else if (ColdStartReached(instance, kStageEventsReady)) {
+    // A block whose threads may run is not started again: they would keep
+    // running on state the new start replaces, beyond the reach of shutdown.
+    return RESULT_FAILED;
+  } else if (ReleaseUnstartedInstance(instance) != RESULT_DONE) {
+    // An earlier start that failed left its port open, and it does not close:
+    // the device stays busy, and a close request can still reach it.
+    return RESULT_FAILED;
+  }
   // From here on the block says how far cold start got; nothing else in it
   // is trusted until the stage that writes it.
   SetColdStartStage(instance, kStageNone);
@@ -138,6 +154,9 @@ int ColdStart(DriverRequest *request) {
   std::snprintf(clientName, sizeof clientName, "RuzEV9 No_%.2d", request->instanceNumber);
   if ((TovMkClient(clientName, 1, 0, &instance->clientId) & 0xFFFF) != 0)
     return RESULT_NOT_SUPPORTED;
+  // Shutdown removes the client unless the unsolicited thread, which does so
+  // as it ends, gets to run.
+  instance->runtime->clientLeftToShutdown.store(true);
   SetColdStartStage(instance, kStageClientReady);
   TovSetPlcCommStatus(instance->clientId, instance->instanceNumber, 0, 1, 1);
 
@@ -151,6 +170,7 @@ int ColdStart(DriverRequest *request) {
     instance->*thread.handle = handle;
     // The unsolicited thread may already post to the comm thread.
     std::atomic_ref<uint32_t>(instance->*thread.id).store(id);
+    if (thread.proc == UnsolicitedThread) instance->runtime->clientLeftToShutdown.store(false);
   }
 
   if (platform::WaitEvent(instance->commReadyEvent, kCommReadyWaitMs) != platform::kWaitSignaled) {

@@ -11,11 +11,27 @@
 namespace tarvo {
 namespace {
 
-// How long shutdown waits for each worker thread. Every wait of the threads is
-// cut short by the stop event, so they end in well under this; a thread that
-// does not is left with its state rather than freed under it.
-constexpr uint32_t kThreadEndWaitMs = 30000;
+// How long shutdown waits, in all, for the gate requests in flight to leave
+// and the worker threads to end. Every wait of theirs is cut short by the stop
+// event and every call blocked on the line by the port's close, so they end in
+// about a second (the unsolicited thread's pause before it unregisters); what
+// still has not ended by then keeps its state rather than have it freed.
+constexpr uint32_t kShutdownWaitMs = 10000;
 
+// The port lock's word: free, held, held with others waiting.
+constexpr int32_t kPortFree = 0;
+constexpr int32_t kPortHeld = 1;
+constexpr int32_t kPortContended = 2;
+
+constexpr platform::Handle DriverInstance::*kEventFields[] = {
+    &DriverInstance::ackEvent, &DriverInstance::commEvent, &DriverInstance::commReadyEvent,
+    &DriverInstance::pollEvent};
+
+constexpr platform::Handle DriverInstance::*kThreadFields[] = {&DriverInstance::unsolicitedThread,
+                                                               &DriverInstance::commThread,
+                                                               &DriverInstance::pollingThread};
+
+// With the port lock held.
 int CloseInstancePort(DriverInstance *instance) {
   if (!ColdStartReached(instance, kStagePortOpen)) return RESULT_DONE;
   platform::Handle port = instance->port.load();
@@ -25,40 +41,59 @@ int CloseInstancePort(DriverInstance *instance) {
   return RESULT_DONE;
 }
 
-// Replaces the port with a newly opened one. A handle still open from before
-// is closed once nothing can reach it any more.
+// Replaces the port with a newly opened one, with the port lock held. A
+// handle still open from before is closed once nothing can reach it any more.
 void InstallPort(DriverInstance *instance, platform::Handle port) {
   platform::Handle previous = instance->port.exchange(port);
   if (previous != nullptr && previous != port) ComClose(previous);
 }
 
-// Ends the three worker threads; true when all of them (that were started)
-// have ended.
-bool StopWorkerThreads(DriverInstance *instance) {
-  RuntimeState *runtime = instance->runtime;
-  if (runtime == nullptr) return true;
+void CloseEvents(DriverInstance *instance) {
+  for (platform::Handle DriverInstance::*field : kEventFields) {
+    if (instance->*field != nullptr) platform::CloseEvent(instance->*field);
+    instance->*field = nullptr;
+  }
+}
+
+// Tells every worker thread and every handshake to stop, and wakes whatever
+// waits on the instance's events; each waiter then sees the stop flag.
+void SignalStop(DriverInstance *instance, RuntimeState *runtime) {
   runtime->stopping.store(1);
   platform::SetEvent(runtime->stopEvent);
   platform::SetEvent(runtime->commOkEvent);
-  // Wake whatever waits on the line's events; each waiter sees the stop flag.
   platform::SetEvent(instance->commEvent);
   platform::SetEvent(instance->ackEvent);
   if (instance->commThread != nullptr) {
     platform::PostThreadMessage(std::atomic_ref<uint32_t>(instance->commThreadId).load(),
                                 MSG_STOP_COMM_THREAD, 0, 0);
   }
+}
+
+uint32_t MsUntil(uint64_t deadline) {
+  const uint64_t now = platform::NowMs();
+  return now >= deadline ? 0 : static_cast<uint32_t>(deadline - now);
+}
+
+// True once no gate request is in flight any more. The last one to leave sets
+// requestsDone; it touches nothing of the instance's but the stage word after.
+bool AwaitGateRequests(DriverInstance *instance, RuntimeState *runtime, uint64_t deadline) {
+  if (GateRequestsIn(instance->coldStartStage.load()) == 0) return true;
+  return platform::WaitEvent(runtime->requestsDone, MsUntil(deadline)) == platform::kWaitSignaled ||
+         GateRequestsIn(instance->coldStartStage.load()) == 0;
+}
+
+// True when every worker thread that was started has ended.
+bool JoinWorkerThreads(DriverInstance *instance, uint64_t deadline) {
   bool allEnded = true;
-  for (platform::Handle DriverInstance::*thread :
-       {&DriverInstance::unsolicitedThread, &DriverInstance::commThread,
-        &DriverInstance::pollingThread}) {
-    platform::Handle handle = instance->*thread;
+  for (platform::Handle DriverInstance::*field : kThreadFields) {
+    platform::Handle handle = instance->*field;
     if (handle == nullptr) continue;
-    if (platform::JoinThread(handle, kThreadEndWaitMs) != platform::kWaitSignaled) {
+    if (platform::JoinThread(handle, MsUntil(deadline)) != platform::kWaitSignaled) {
       allEnded = false;
       continue;
     }
     platform::CloseThread(handle);
-    instance->*thread = nullptr;
+    instance->*field = nullptr;
   }
   return allEnded;
 }
@@ -69,14 +104,59 @@ void ReleaseRuntime(DriverInstance *instance) {
   instance->runtime = nullptr;
   platform::CloseEvent(runtime->stopEvent);
   platform::CloseEvent(runtime->commOkEvent);
+  platform::CloseEvent(runtime->requestsDone);
   delete runtime;
+}
+
+// Moves a block whose events exist into kStageStopping, which admits no gate
+// request; the stage it was in before, or kStageStopping when another
+// shutdown is already under way. Blocks before kStageEventsReady stay as
+// they are.
+ColdStartStage BeginStopping(DriverInstance *instance) {
+  int32_t word = instance->coldStartStage.load();
+  ColdStartStage stage = kStageNone;
+  do {
+    stage = StageIn(word);
+    if (stage < kStageEventsReady || stage == kStageStopping) return stage;
+  } while (
+      !instance->coldStartStage.compare_exchange_weak(word, (word & ~kStageMask) | kStageStopping));
+  return stage;
 }
 
 }  // namespace
 
+PortRequestGuard::PortRequestGuard(DriverInstance *instance) : word_(instance->portRequestLock) {
+  int32_t expected = kPortFree;
+  if (word_.compare_exchange_strong(expected, kPortHeld)) return;
+  // Held for no more than an open or a close of the device.
+  while (word_.exchange(kPortContended) != kPortFree) word_.wait(kPortContended);
+}
+
+PortRequestGuard::~PortRequestGuard() {
+  if (word_.exchange(kPortFree) == kPortContended) word_.notify_all();
+}
+
+int ReleaseUnstartedInstance(DriverInstance *instance) {
+  const ColdStartStage stage = ColdStartStageOf(instance);
+  // Before this stage nothing was opened or made (and the port lock's word
+  // may still be the host's leftovers).
+  if (stage < kStagePortOpen) return RESULT_DONE;
+  int result = RESULT_DONE;
+  {
+    PortRequestGuard guard(instance);
+    result = CloseInstancePort(instance);
+  }
+  // Below this stage the event fields hold whatever the host left there.
+  if (stage >= kStageLockReady) CloseEvents(instance);
+  if (stage >= kStageConfigRead) DestroyConfigMaps(instance);
+  return result;
+}
+
 int PurgeInput(DriverRequest *request) {
   DriverInstance *instance = InstanceOf(request);
   if (instance == nullptr || !ColdStartReached(instance, kStagePortOpen)) return RESULT_DONE;
+  // Not under the port lock: a purge waits on the line. A port closed
+  // meanwhile only makes it fail.
   platform::Handle port = instance->port.load();
   if (port != nullptr) ComPurge(port);
   return RESULT_DONE;
@@ -84,7 +164,8 @@ int PurgeInput(DriverRequest *request) {
 
 int ClosePort(DriverRequest *request) {
   DriverInstance *instance = InstanceOf(request);
-  if (instance == nullptr) return RESULT_DONE;
+  if (instance == nullptr || !ColdStartReached(instance, kStagePortOpen)) return RESULT_DONE;
+  PortRequestGuard guard(instance);
   return CloseInstancePort(instance);
 }
 
@@ -94,6 +175,7 @@ int ReopenPort(DriverRequest *request) {
   if (instance == nullptr || !ColdStartReached(instance, kStageSettingsStored)) {
     return RESULT_FAILED;
   }
+  PortRequestGuard guard(instance);
   platform::Handle port = OpenPort(instance->portSettings);
   if (port == nullptr) return RESULT_FAILED;
   instance->portActive = 1;
@@ -108,6 +190,7 @@ int ChangePort(DriverRequest *request) {
       !ColdStartReached(instance, kStageSettingsStored)) {
     return RESULT_FAILED;
   }
+  PortRequestGuard guard(instance);
   PortSettings &settings = instance->portSettings;
   if (std::strncmp(change->portName, settings.portName, sizeof settings.portName) != 0) {
     CloseInstancePort(instance);
@@ -126,38 +209,45 @@ int ChangePort(DriverRequest *request) {
 int Shutdown(DriverRequest *request) {
   DriverInstance *instance = InstanceOf(request);
   if (instance == nullptr) return RESULT_DONE;
-  const ColdStartStage stage = ColdStartStageOf(instance);
-  bool threadsEnded = true;
-  // The unsolicited thread unregisters the client as it ends; when cold
-  // start stopped before that thread existed, shutdown does it.
-  if (stage >= kStageClientReady && instance->unsolicitedThread == nullptr) {
-    TovRmClient(instance->clientId);
+  const ColdStartStage stage = BeginStopping(instance);
+  // Another shutdown is under way and does the work; this one has not shut the
+  // instance down, so the host must not take it for done.
+  if (stage == kStageStopping) return RESULT_FAILED;
+  if (stage < kStageEventsReady) {
+    // No thread was started and no gate request admitted: close and free.
+    const int result = ReleaseUnstartedInstance(instance);
+    if (stage == kStageConfigRead) SetColdStartStage(instance, kStagePortOpen);
+    return result;
   }
-  if (stage >= kStageEventsReady) {
-    threadsEnded = StopWorkerThreads(instance);
-    platform::CloseEvent(instance->commEvent);
-    platform::CloseEvent(instance->ackEvent);
-    instance->commEvent = nullptr;
-    instance->ackEvent = nullptr;
+
+  // From kStageEventsReady on the run-time state exists, and only this
+  // shutdown frees it.
+  RuntimeState *runtime = instance->runtime;
+  SignalStop(instance, runtime);
+  if (runtime->clientLeftToShutdown.exchange(false)) TovRmClient(instance->clientId);
+  // Closing the port wakes every call blocked on the line: a read without a
+  // time-out would otherwise hold its thread for as long as the line is quiet.
+  int result = RESULT_DONE;
+  {
+    PortRequestGuard guard(instance);
+    result = CloseInstancePort(instance);
   }
-  const int result = CloseInstancePort(instance);
-  if (!threadsEnded) return result;
-  // The instance no longer runs: its run-time state, remaining events and
-  // maps go, and gate requests are refused from now on; the port settings
-  // and the lock stay for a later reopen.
-  if (stage >= kStageEventsReady) {
-    ReleaseRuntime(instance);
-    platform::CloseEvent(instance->commReadyEvent);
-    platform::CloseEvent(instance->pollEvent);
-    instance->commReadyEvent = nullptr;
-    instance->pollEvent = nullptr;
+  const uint64_t deadline = platform::NowMs() + kShutdownWaitMs;
+  const bool requestsLeft = AwaitGateRequests(instance, runtime, deadline);
+  const bool threadsEnded = JoinWorkerThreads(instance, deadline);
+  instance->commOk.store(0);
+  if (!requestsLeft || !threadsEnded) {
+    // Something still runs on this state: keep all of it, admit nothing, and
+    // let a later shutdown finish the job.
+    SetColdStartStage(instance, kStageStalled);
+    return RESULT_FAILED;
   }
-  if (stage >= kStageConfigRead) DestroyConfigMaps(instance);
-  if (stage > kStageLockReady) {
-    SetColdStartStage(instance, kStageLockReady);
-  } else if (stage == kStageConfigRead) {
-    SetColdStartStage(instance, kStagePortOpen);
-  }
+  // The instance no longer runs: its events, run-time state and maps go; the
+  // port settings and the lock stay for a later reopen or cold start.
+  CloseEvents(instance);
+  ReleaseRuntime(instance);
+  DestroyConfigMaps(instance);
+  SetColdStartStage(instance, kStageLockReady);
   return result;
 }
 

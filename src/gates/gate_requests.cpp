@@ -30,15 +30,30 @@ constexpr std::size_t kClearedValueBytes = 4;
 
 constexpr std::size_t kTimeTextLength = kTelegramTextLength;
 
-// The instance of a request that may be served: cold start must have run to
-// the end, since the maps, the lock and the link are made along the way.
-DriverInstance *RunningInstance(const DriverRequest *request) {
-  if (request == nullptr || request->instance == nullptr || request->params == nullptr) {
-    return nullptr;
+// The instance of a request that may be served, for as long as the request
+// runs: cold start must have run to the end, since the maps, the lock and the
+// link are made along the way, and shutdown must not have begun. Shutdown
+// frees none of it before every admitted request has left, so the request
+// may use it on any host thread while another one shuts the instance down.
+class RunningInstance {
+ public:
+  explicit RunningInstance(const DriverRequest *request) {
+    if (request == nullptr || request->instance == nullptr || request->params == nullptr) return;
+    DriverInstance *instance = InstanceOf(request);
+    if (EnterGateRequest(instance)) instance_ = instance;
   }
-  DriverInstance *instance = InstanceOf(request);
-  return ColdStartReached(instance, kStageRunning) ? instance : nullptr;
-}
+  ~RunningInstance() {
+    if (instance_ != nullptr) LeaveGateRequest(instance_);
+  }
+  RunningInstance(const RunningInstance &) = delete;
+  RunningInstance &operator=(const RunningInstance &) = delete;
+
+  // Null when the request is refused.
+  DriverInstance *get() const { return instance_; }
+
+ private:
+  DriverInstance *instance_ = nullptr;
+};
 
 uint16_t ReadValueWord(const void *record) {
   uint16_t word = 0;
@@ -106,7 +121,8 @@ int LowestSetBit(uint16_t value) {
 }
 
 int DeclareGate(DriverRequest *request) {
-  DriverInstance *instance = RunningInstance(request);
+  const RunningInstance running(request);
+  DriverInstance *instance = running.get();
   if (instance == nullptr) return RESULT_NOT_SUPPORTED;
   auto *definition = static_cast<GateDefinition *>(request->params);
   if (definition->addressString == nullptr) return RESULT_NOT_SUPPORTED;
@@ -146,7 +162,8 @@ int DeclareGate(DriverRequest *request) {
 }
 
 int WriteGate(DriverRequest *request) {
-  DriverInstance *instance = RunningInstance(request);
+  const RunningInstance running(request);
+  DriverInstance *instance = running.get();
   if (instance == nullptr) return RESULT_NOT_SUPPORTED;
   const auto *access = static_cast<const GateAccess *>(request->params);
   if (access->addressString == nullptr || access->value == nullptr) return RESULT_NOT_SUPPORTED;
@@ -162,7 +179,8 @@ int WriteGate(DriverRequest *request) {
 }
 
 int ReadGate(DriverRequest *request) {
-  DriverInstance *instance = RunningInstance(request);
+  const RunningInstance running(request);
+  DriverInstance *instance = running.get();
   if (instance == nullptr) return RESULT_NOT_SUPPORTED;
   const auto *access = static_cast<const GateAccess *>(request->params);
   if (access->addressString == nullptr || std::strcmp(access->addressString, "COMM") != 0) {

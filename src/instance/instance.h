@@ -26,7 +26,13 @@ struct BitGateMap;
 struct RuntimeState {
   platform::Handle stopEvent = nullptr;    // manual reset: set when the instance shuts down
   platform::Handle commOkEvent = nullptr;  // manual reset: set while commOk is 1
+  // Manual reset: set by the last gate request to leave once shutdown has
+  // closed the door to new ones (see LeaveGateRequest).
+  platform::Handle requestsDone = nullptr;
   std::atomic<int32_t> stopping{0};
+  // The host client is registered but no unsolicited thread took over its
+  // removal (cold start stopped before starting it): shutdown removes it.
+  std::atomic<bool> clientLeftToShutdown{false};
 };
 
 // A 32-bit word that one thread writes and others read without the lock.
@@ -91,11 +97,14 @@ struct DriverInstance {
   SharedWord pollPending;
   SharedWord pollTimerArmed;
   int32_t pollIndex;
-  int32_t coldStartStage;  // a reserved word: how far cold start got (below)
+  // A reserved word: how far cold start got, and the gate requests in
+  // flight (below).
+  SharedWord coldStartStage;
   SharedWord receiving;
   int32_t reserved18;
   SharedWord linkBusy;
-  int32_t reserved20;
+  // A reserved word: serialises the port requests (driver/port_requests.cpp).
+  SharedWord portRequestLock;
   SharedWord gateResetPending;
   StationAddress gatewayAddress;
   MSectionMap *mSections;
@@ -159,33 +168,93 @@ static_assert(offsetof(DriverInstance, port) == 8 && offsetof(DriverInstance, po
               offsetof(DriverInstance, sectorPollingTime) == 63256);
 #endif
 
-// How far cold start got. The host does not clear the block, so the word
-// carries a tag: anything without it means "cold start never ran here".
-// Requests read only what the stage reached has written.
+// How far cold start got, and the gate requests in flight, in one word:
+// the tag in bits 16 to 30, the count of admitted gate requests in bits 4 to
+// 15 and the stage in bits 0 to 3. The host does not clear the block, so
+// anything without the tag means "cold start never ran here". Requests read
+// only what the stage reached has written.
+//
+// Gate requests are admitted only while the stage is kStageRunning, each
+// counted until it leaves. Shutdown moves the stage on (which admits no new
+// one) and frees nothing until the count is back to 0: one word, so no
+// request can slip in between the check and the count.
 enum ColdStartStage : int32_t {
   kStageNone = 0,
   kStagePortOpen = 1,        // port holds the opened handle
   kStageConfigRead = 2,      // stations, gatewayAddress, timings and the three maps
   kStageSettingsStored = 3,  // portSettings, readTimeout, instanceNumber
   kStageLockReady = 4,       // lock initialised
-  kStageEventsReady = 5,     // the four events exist
+  kStageEventsReady = 5,     // the four events and the run-time state exist
   kStageClientReady = 6,     // clientId registered
   kStageRunning = 7,         // the three threads run: cold start completed
+  // Shutdown is under way: no gate request is admitted; threads, requests in
+  // flight and the state they use may still be there.
+  kStageStopping = 8,
+  // A shutdown gave up waiting for a thread or a request: nothing was freed,
+  // nothing is admitted, and a later shutdown tries again.
+  kStageStalled = 9,
 };
 constexpr int32_t kStageTag = 0x7A9E0000;
+constexpr int32_t kStageTagMask = 0x7FFF0000;
+constexpr int32_t kStageMask = 0x000F;
+constexpr int32_t kOneGateRequest = 0x0010;
+constexpr int32_t kGateRequestMask = 0xFFF0;
 
+inline bool StageWordTagged(int32_t word) {
+  return (word & kStageTagMask) == kStageTag;
+}
+inline ColdStartStage StageIn(int32_t word) {
+  if (!StageWordTagged(word)) return kStageNone;
+  int32_t stage = word & kStageMask;
+  return stage <= kStageStalled ? static_cast<ColdStartStage>(stage) : kStageNone;
+}
+inline int32_t GateRequestsIn(int32_t word) {
+  return StageWordTagged(word) ? (word & kGateRequestMask) / kOneGateRequest : 0;
+}
+
+// Sets the stage; a count of requests still leaving is kept.
 inline void SetColdStartStage(DriverInstance *instance, ColdStartStage stage) {
-  instance->coldStartStage = kStageTag | stage;
+  int32_t word = instance->coldStartStage.load();
+  int32_t next = 0;
+  do {
+    const int32_t inFlight = StageWordTagged(word) ? word & kGateRequestMask : 0;
+    next = kStageTag | inFlight | stage;
+  } while (!instance->coldStartStage.compare_exchange_weak(word, next));
 }
 // The stage cold start reached on this block, kStageNone if it never ran.
 inline ColdStartStage ColdStartStageOf(const DriverInstance *instance) {
-  int32_t word = instance->coldStartStage;
-  if ((word & 0x7FFF0000) != kStageTag) return kStageNone;
-  int32_t stage = word & 0xFFFF;
-  return stage <= kStageRunning ? static_cast<ColdStartStage>(stage) : kStageNone;
+  return StageIn(instance->coldStartStage.load());
 }
 inline bool ColdStartReached(const DriverInstance *instance, ColdStartStage stage) {
   return ColdStartStageOf(instance) >= stage;
+}
+
+// Admits a gate request if the instance runs; every admitted request calls
+// LeaveGateRequest when it is done with the instance.
+inline bool EnterGateRequest(DriverInstance *instance) {
+  int32_t word = instance->coldStartStage.load();
+  do {
+    if (StageIn(word) != kStageRunning || (word & kGateRequestMask) == kGateRequestMask) {
+      return false;
+    }
+  } while (!instance->coldStartStage.compare_exchange_weak(word, word + kOneGateRequest));
+  return true;
+}
+inline void LeaveGateRequest(DriverInstance *instance) {
+  int32_t word = instance->coldStartStage.load();
+  for (;;) {
+    const ColdStartStage stage = StageIn(word);
+    if ((stage == kStageStopping || stage == kStageStalled) &&
+        (word & kGateRequestMask) == kOneGateRequest) {
+      // The last one out after shutdown closed the door. Shutdown frees the
+      // run-time state only after this signal (or a count of 0), so the event
+      // is still there; nothing but this word is touched afterwards.
+      platform::SetEvent(instance->runtime->requestsDone);
+      instance->coldStartStage.fetch_sub(kOneGateRequest);
+      return;
+    }
+    if (instance->coldStartStage.compare_exchange_weak(word, word - kOneGateRequest)) return;
+  }
 }
 
 // True once the instance is shutting down: every wait of a worker thread

@@ -1,4 +1,5 @@
 // Cold start and shutdown of a whole instance, on virtual time.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,38 @@ TEST_F(ColdStartTest, MissingInitFileFailsWithThePortLeftOpen) {
   platform::Handle port = platform::SerialOpen("COM1");
   EXPECT_NE(port, nullptr);
   platform::SerialClose(port);
+}
+
+// A start that failed on its init file left the port open; a retry must not
+// find its own device busy, and nothing may stay open after shutdown.
+TEST_F(ColdStartTest, ARetryAfterAMissingInitFileReusesNothingAndLeavesNothingOpen) {
+  struct Case {
+    const char *what;
+    int failedTries;   // starts without the init file before the last one
+    bool fileAppears;  // the init file is there for the last start
+  };
+  for (const Case &c :
+       {Case{"file written before the retry", 1, true}, Case{"file still missing", 2, false},
+        Case{"file written after two failures", 2, true}}) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove("ruzEV901.INT");
+    for (int i = 0; i < c.failedTries; ++i) {
+      EXPECT_EQ(ColdStart(), RESULT_FAILED);
+      EXPECT_EQ(LogTexts().back(), "RUZEV9>Fail to read init file.");
+    }
+    if (c.fileAppears) WriteFile("ruzEV901.INT", kInitFile);
+    EXPECT_EQ(ColdStart(), c.fileAppears ? RESULT_DONE : RESULT_FAILED);
+    EXPECT_THAT(
+        LogTexts(),
+        ::testing::Not(::testing::Contains("EZOTARVO 9 Fire Alarm System : Fail to open COM1")));
+    EXPECT_NE(Instance()->port.load(), nullptr);
+    EXPECT_EQ(Request(REQ_SHUTDOWN, nullptr), RESULT_DONE);
+    EXPECT_EQ(Instance()->port.load(), nullptr);
+    platform::Handle port = platform::SerialOpen("COM1");
+    EXPECT_NE(port, nullptr) << "the port is still open";
+    if (port != nullptr) platform::SerialClose(port);
+    started_ = false;
+  }
 }
 
 TEST_F(ColdStartTest, RefusedRegistrationGivesOneWithoutAMessage) {

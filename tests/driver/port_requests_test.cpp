@@ -1,7 +1,13 @@
 // The host's port requests on a started instance: what each leaves in the
 // block and on the line when the platform refuses a step.
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
+#include "common/seam_thread.h"
 #include "driver_fixture.h"
 #include "platform/sim/sim.h"
 
@@ -96,6 +102,94 @@ TEST_F(PortRequestTest, ChangeMovesToTheNewLineAndAppliesTheReadTimeout) {
     EXPECT_EQ(timeouts.readTotalConstant, 40u);  // readTimeout 4 from cold start
     // The old device stays busy only when both closes were refused.
     EXPECT_EQ(Openable(old.c_str()), c.refusedCloses < 2);
+  }
+}
+
+// A request on another host thread that comes in the very moment a close
+// request has closed the device, before the close has cleared the port: the
+// handle it opens must not be dropped while open. Whichever goes first, the
+// port ends up holding what was opened last, and a last close frees both
+// devices.
+TEST_F(PortRequestTest, ARequestThatMeetsACloseUnderWayLosesNoHandle) {
+  enum class Op { Open, ChangeToCom2 };
+  for (const Op op : {Op::Open, Op::ChangeToCom2}) {
+    SCOPED_TRACE(op == Op::Open ? "open" : "change");
+    std::atomic<bool> done{false};
+    std::atomic<int> result{-1};
+    std::unique_ptr<SeamThread> other;
+    sim::AfterClose("COM1", [&] {
+      other = std::make_unique<SeamThread>([&](const std::atomic<bool> &) {
+        result.store(op == Op::Open ? Request(REQ_OPEN_PORT, nullptr)
+                                    : Change("COM2", LineParams{0, 0, 0, 0}));
+        done.store(true);
+      });
+      // Until the other request is over or waits its turn for the port.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!done.load() && Instance()->portRequestLock.load() != 2 &&
+             std::chrono::steady_clock::now() < limit) {
+        std::this_thread::yield();
+      }
+    });
+    EXPECT_EQ(Request(REQ_CLOSE_PORT, nullptr), RESULT_DONE);
+    other.reset();
+    EXPECT_EQ(result.load(), RESULT_DONE);
+    EXPECT_NE(Instance()->port.load(), nullptr) << "the handle opened last was dropped";
+    ASSERT_EQ(Request(REQ_CLOSE_PORT, nullptr), RESULT_DONE);
+    EXPECT_TRUE(Openable("COM1"));
+    EXPECT_TRUE(Openable("COM2"));
+    ASSERT_EQ(Change("COM1", LineParams{0, 0, 0, 0}), RESULT_DONE);
+  }
+}
+
+// Two host threads making port requests at the same time: whatever the
+// interleaving, no handle is dropped while open and none is left behind. The
+// requests never wait on the line, so each pair runs in one virtual instant,
+// truly at once.
+TEST_F(PortRequestTest, RequestsFromTwoHostThreadsAtOnceLeaveNoHandleBehind) {
+  constexpr int kRounds = 2000;
+  enum class Op { Close, Open, Change };
+  const auto run = [this](Op op, int round) {
+    switch (op) {
+      case Op::Close:
+        EXPECT_EQ(Request(REQ_CLOSE_PORT, nullptr), RESULT_DONE);
+        break;
+      case Op::Open:
+        Request(REQ_OPEN_PORT, nullptr);
+        break;
+      case Op::Change:
+        Change(round % 2 == 0 ? "COM2" : "COM1", LineParams{0, 0, 0, 0});
+        break;
+    }
+  };
+  struct Case {
+    const char *what;
+    Op first;
+    Op second;
+  };
+  for (const Case &c :
+       {Case{"close and open", Op::Close, Op::Open},
+        Case{"close and change", Op::Close, Op::Change},
+        Case{"open and change", Op::Open, Op::Change}, Case{"two opens", Op::Open, Op::Open}}) {
+    SCOPED_TRACE(c.what);
+    {
+      std::vector<std::unique_ptr<SeamThread>> hosts;
+      for (const Op op : {c.first, c.second}) {
+        hosts.push_back(std::make_unique<SeamThread>([&run, op](const std::atomic<bool> &) {
+          for (int round = 0; round < kRounds; ++round) run(op, round);
+        }));
+      }
+    }
+    // Whatever the port holds is a handle that works, and once it is closed
+    // both devices are free again.
+    const platform::Handle port = Instance()->port.load();
+    if (port != nullptr) {
+      platform::SerialTimeouts timeouts;
+      EXPECT_TRUE(platform::SerialGetTimeouts(port, &timeouts));
+    }
+    ASSERT_EQ(Request(REQ_CLOSE_PORT, nullptr), RESULT_DONE);
+    EXPECT_TRUE(Openable("COM1"));
+    EXPECT_TRUE(Openable("COM2"));
+    ASSERT_EQ(Request(REQ_OPEN_PORT, nullptr), RESULT_DONE);
   }
 }
 

@@ -398,3 +398,34 @@ TEST(SimNullDeviceTest, OpensAlwaysReadsNothingSwallowsWrites) {
 }
 
 }  // namespace
+
+// A null-device handle has no line, but its calls still block for their
+// time-outs; closing the handle wakes them at once, as it does on a line end.
+TEST_F(SimTest, ClosingANullDeviceHandleWakesItsWaiters) {
+  Handle port = platform::SerialOpen("NUL");
+  ASSERT_NE(port, nullptr);
+  SerialTimeouts t;
+  t.readTotalConstant = 1000;
+  ASSERT_TRUE(platform::SerialSetTimeouts(port, t));
+  bool readOk = true;
+  int waited = 0;
+  uint64_t readAt = 0;
+  uint64_t waitAt = 0;
+  Spawn([&] {
+    uint8_t buf[4];
+    uint32_t got = 0;
+    readOk = platform::SerialRead(port, buf, 4, &got);
+    readAt = platform::NowMs();
+  });
+  Spawn([&] {
+    waited = platform::SerialWaitInput(port, 1000);
+    waitAt = platform::NowMs();
+  });
+  world_.RunFor(25);
+  EXPECT_TRUE(platform::SerialClose(port));
+  world_.RunFor(1);
+  EXPECT_FALSE(readOk);
+  EXPECT_EQ(readAt, 25u);
+  EXPECT_EQ(waited, -1);
+  EXPECT_EQ(waitAt, 25u);
+}

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/sim/world_impl.h"
 
@@ -115,7 +116,7 @@ bool DoRead(Impl *w, std::unique_lock<std::mutex> &lk, PortObj *p, uint8_t *buff
     // The null device never has input: it only waits out the time-out.
     if (dev->type == Device::Type::kNull && !deadline) return true;
     if (deadline && w->now.load() >= *deadline) return true;
-    auto *list = dev->type == Device::Type::kNull ? nullptr : &dev->waiters;
+    auto *list = dev->type == Device::Type::kNull ? &p->nullWaiters : &dev->waiters;
     if (w->Block(lk, self, deadline, "SerialRead", list) == Wake::kShutdown) return false;
   }
 }
@@ -147,16 +148,24 @@ Handle SerialOpen(const char *name) {
 
 bool SerialClose(Handle port) {
   Impl *w = Current("SerialClose");
-  std::lock_guard lk(w->mu);
-  PortObj *p = OpenPort(w, port);
-  if (p == nullptr || w->TakeFault(p->device->name, sim::Fault::Close)) return false;
-  p->closed = true;
-  Device *dev = p->device;
-  if (dev->open == p) {
-    dev->open = nullptr;
-    dev->input.clear();
-    w->WakeAll(dev->waiters, Wake::kClosed);
+  std::function<void()> then;
+  {
+    std::lock_guard lk(w->mu);
+    PortObj *p = OpenPort(w, port);
+    if (p == nullptr || w->TakeFault(p->device->name, sim::Fault::Close)) return false;
+    p->closed = true;
+    // Like closing a real handle, this wakes every call blocked on it.
+    w->WakeAll(p->nullWaiters, Wake::kClosed);
+    Device *dev = p->device;
+    if (dev->open == p) {
+      dev->open = nullptr;
+      dev->input.clear();
+      w->WakeAll(dev->waiters, Wake::kClosed);
+    }
+    auto record = w->records.find(dev->name);
+    if (record != w->records.end()) then = std::exchange(record->second.afterClose, nullptr);
   }
+  if (then) then();
   return true;
 }
 
@@ -264,7 +273,7 @@ int SerialWaitInput(Handle port, uint32_t timeoutMs) {
   if (p == nullptr) return -1;
   Device *dev = p->device;
   const auto deadline = w->DeadlineAfter(timeoutMs);
-  auto *list = dev->type == Device::Type::kNull ? nullptr : &dev->waiters;
+  auto *list = dev->type == Device::Type::kNull ? &p->nullWaiters : &dev->waiters;
   for (;;) {
     if (p->closed) return -1;
     if (!dev->input.empty()) return 1;
@@ -337,6 +346,12 @@ bool LastState(const std::string &deviceName, platform::SerialState *state) {
   if (it == w->records.end() || !it->second.lastState) return false;
   if (state != nullptr) *state = *it->second.lastState;
   return true;
+}
+
+void AfterClose(const std::string &deviceName, std::function<void()> then) {
+  Impl *w = Current("AfterClose");
+  std::lock_guard lk(w->mu);
+  w->records[deviceName].afterClose = std::move(then);
 }
 
 bool LastTimeouts(const std::string &deviceName, platform::SerialTimeouts *timeouts) {

@@ -88,5 +88,11 @@ void InjectFault(const std::string &deviceName, Fault fault, int count = 1);
 // what the driver configured); false if never set.
 bool LastState(const std::string &deviceName, platform::SerialState *state);
 bool LastTimeouts(const std::string &deviceName, platform::SerialTimeouts *timeouts);
+// Runs then() once, right after the next successful SerialClose on the named
+// device, on the closing thread and before that call returns (without the
+// world's lock, so then() may call the seam and start threads). For races
+// that need another thread to act between a close and what its caller does
+// next.
+void AfterClose(const std::string &deviceName, std::function<void()> then);
 
 }  // namespace sim

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,9 @@ struct PortObj : Object {
   std::vector<ReadCall> reads;
   std::vector<uint8_t> written;
   std::vector<uint64_t> writeTimes;
+  // Readers and input waiters of a null-device handle; a line end's wait on
+  // their device instead. Either list is woken when the handle is closed.
+  std::deque<Waiter *> nullWaiters;
 };
 
 // A byte on its way down a line with a modelled baud rate.
@@ -125,6 +129,7 @@ struct DeviceRecord {
   std::map<Fault, int> faults;
   std::optional<platform::SerialState> lastState;
   std::optional<platform::SerialTimeouts> lastTimeouts;
+  std::function<void()> afterClose;
 };
 
 struct LockState {
