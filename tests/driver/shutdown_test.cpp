@@ -36,9 +36,9 @@ class ShutdownTest : public DriverFixture {
     uint32_t written = 0;
     ASSERT_TRUE(platform::SerialWrite(Far(), frameStart.data(),
                                       static_cast<uint32_t>(frameStart.size()), &written));
-    // Longer than any wait of a read on the line, and inside the polling
-    // thread's first pause, so the line still counts as alive.
-    world_->RunFor(10000);
+    // The line watch now waits in that read; the line still counts as alive,
+    // as its last byte came less than 5000 ms ago.
+    world_->RunFor(3000);
   }
 
   int ReadComm(uint16_t *word) {
