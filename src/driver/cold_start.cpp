@@ -80,14 +80,18 @@ int ColdStart(DriverRequest *request) {
   if (!StageWordTagged(instance->coldStartStage.load())) {
     // A block cold start never saw: its port lock is the host's leftovers.
     instance->portRequestLock.store(0);
-  } else if (ColdStartReached(instance, kStageEventsReady)) {
-    // A block whose threads may run is not started again: they would keep
-    // running on state the new start replaces, beyond the reach of shutdown.
-    return RESULT_FAILED;
-  } else if (ReleaseUnstartedInstance(instance) != RESULT_DONE) {
+  } else {
+    const ColdStartStage stage = ColdStartStageOf(instance);
+    // A running block (or one being shut down) is not started again: its
+    // threads would keep running on state the new start replaces.
+    if (stage >= kStageRunning) return RESULT_FAILED;
+    // An earlier start failed after it made its events, perhaps with some of
+    // its threads running: shutdown ends and frees what it made, as it would
+    // for the host, before anything is made again.
+    if (stage >= kStageEventsReady && Shutdown(request) != RESULT_DONE) return RESULT_FAILED;
     // An earlier start that failed left its port open, and it does not close:
     // the device stays busy, and a close request can still reach it.
-    return RESULT_FAILED;
+    if (ReleaseUnstartedInstance(instance) != RESULT_DONE) return RESULT_FAILED;
   }
   // From here on the block says how far cold start got; nothing else in it
   // is trusted until the stage that writes it.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "config/maps.h"
+#include "engine/threads.h"
 #include "link/iso1745.h"
 #include "telegram/state_decoding.h"
 
@@ -168,6 +169,13 @@ void Analyse(DriverInstance *instance, const char *text) {
 
 void HandleReceivedTelegram(DriverInstance *instance, const char *text) {
   if (instance == nullptr || text == nullptr) return;
+  // The telegram's bytes are the line's activity too. With a long read
+  // time-out they may have taken longer than the line watch's 5000 ms to come,
+  // so the line may count as lost meanwhile: the reset of the bit gates armed
+  // by that loss runs now, before the analysis, and never wipes what this
+  // telegram sets.
+  NoteLineActivity(instance);
+  if (instance->commEvent != nullptr) platform::SetEvent(instance->commEvent);
   Analyse(instance, text);
 }
 

@@ -104,6 +104,22 @@ TEST_F(ColdStartTest, RefusedRegistrationGivesOneWithoutAMessage) {
   }
 }
 
+// A start that failed after it made its events (here the host refused the
+// registration) is no running instance: a retry ends and frees what it made,
+// and starts.
+TEST_F(ColdStartTest, ARetryAfterARefusedRegistrationStarts) {
+  WriteFile("ruzEV901.INT", kInitFile);
+  tovpro::RefuseRegistrations(true);
+  ASSERT_EQ(ColdStart(), RESULT_NOT_SUPPORTED);
+  tovpro::RefuseRegistrations(false);
+  EXPECT_EQ(ColdStart(), RESULT_DONE);
+  EXPECT_EQ(Request(REQ_SHUTDOWN, nullptr), RESULT_DONE);
+  platform::Handle port = platform::SerialOpen("COM1");
+  EXPECT_NE(port, nullptr) << "the port is still open";
+  if (port != nullptr) platform::SerialClose(port);
+  started_ = false;
+}
+
 TEST_F(ColdStartTest, ClientNameCarriesTheInstanceNumber) {
   struct Case {
     int instanceNumber;

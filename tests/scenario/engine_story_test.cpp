@@ -292,6 +292,57 @@ TEST_P(GateResetTest, HappensWhenTheLineComesToLifeAndSparesWhatArrivesAfter) {
 INSTANTIATE_TEST_SUITE_P(Activity, GateResetTest, ::testing::ValuesIn(kActivityCases),
                          ActivityCaseName);
 
+// A telegram whose second part comes more than 5000 ms after its first (a
+// host read time-out longer than that lets the driver wait for it): the line
+// counts as lost while the telegram is being read. The reset armed by that
+// loss must come before the telegram's analysis, never after it: the gateway
+// holds the alarm for delivered, so the host must show it.
+struct StraddleCase {
+  const char *name;
+  uint32_t readTimeout;  // 10 ms units
+  uint32_t gapMs;        // between the telegram's two parts
+};
+
+class TelegramAcrossALossTest : public EngineStoryTest,
+                                public ::testing::WithParamInterface<StraddleCase> {};
+
+TEST_P(TelegramAcrossALossTest, ItsAlarmIsNotWipedByTheResetOfThatLoss) {
+  const StraddleCase &c = GetParam();
+  WriteFile("ruzEV901.INT",
+            "MK7022= 017\n"
+            "POLLING_TIME=1000\n"
+            "STATION= 002:A Z\n");
+  WriteFile("Config01.INT", kZoneAndFault);
+  PortConfig config{};
+  std::strncpy(config.portName, "COM1", sizeof config.portName - 1);
+  config.enable = 1;
+  config.readTimeout = c.readTimeout;
+  config.lineParams = LineParams{2400, 7, 2, 2};
+  started_ = true;
+  ASSERT_EQ(Request(REQ_COLD_START, &config), RESULT_DONE);
+  const uint32_t zone = DeclareGate("Z0020000ZoneM");
+  ASSERT_NE(zone, 0u);
+  StartGateway(PromptGateway());
+  world_->RunFor(1500);
+  ASSERT_EQ(Instance()->gateResetPending.load(), 0);  // the cold-start reset is done
+
+  gateway_->SplitNextFrame(c.gapMs, 9);
+  ASSERT_TRUE(gateway_->QueueTelegram("Z0020000M0001"));
+  ASSERT_TRUE(world_->RunUntil([&] { return !gateway_->Sent().empty(); }, 30000));
+  world_->RunFor(3000);
+  EXPECT_EQ(gateway_->Sent()[0].outcome, gateway::SendOutcome::Delivered);
+  EXPECT_EQ(Value(zone), 1);
+  // The line is back and counts as alive.
+  EXPECT_EQ(Instance()->commOk.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TelegramAcrossALossTest,
+                         ::testing::Values(StraddleCase{"SixSecondReadTimeout", 600, 5500},
+                                           StraddleCase{"EightSecondReadTimeout", 800, 6000}),
+                         [](const ::testing::TestParamInfo<StraddleCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
 // ---- host writes while a station's reply is awaited -----------------------------
 
 // When the host writes "TIME", relative to the poll of a station that never
