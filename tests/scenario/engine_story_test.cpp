@@ -24,28 +24,6 @@ constexpr uint64_t kLineLostAfterMs = 5000;
 
 class EngineStoryTest : public ScenarioFixture {
  protected:
-  void TearDown() override {
-    // A failed story is read from its line transcript.
-    if (HasFailure() && gateway_ != nullptr) {
-      for (const gateway::ReceivedText &r : gateway_->Received()) {
-        std::cerr << "  " << r.timeMs << " driver sent " << r.text << "\n";
-      }
-      for (const gateway::SentTelegram &s : gateway_->Sent()) {
-        std::cerr << "  " << s.startMs << "-" << s.endMs << " gateway sent " << s.text << ": "
-                  << gateway::OutcomeName(s.outcome) << "\n";
-      }
-    }
-    ScenarioFixture::TearDown();
-  }
-
-  // Answers at once and keeps the line alive every second.
-  static gateway::Config PromptGateway() {
-    gateway::Config config;
-    config.replyDelayMs = 0;
-    config.keepAliveMs = 1000;
-    return config;
-  }
-
   void StartDriver(const std::string &init, const std::string &config) {
     WriteFile("ruzEV901.INT", init);
     WriteFile("Config01.INT", config);
@@ -168,7 +146,7 @@ class PollingPauseTest : public EngineStoryTest,
 
 TEST_P(PollingPauseTest, LineThatDiesWhileTheCycleIsDueIsLostAfterFiveSeconds) {
   StartDriver(kOneStation, kZoneAndFault);
-  StartGateway(PromptGateway());
+  StartGateway(GatewayConfig());
   if (GetParam().afterLoss) {
     // A first cycle, then a silence that the idle line watch sees.
     ASSERT_TRUE(world_->RunUntil([&] { return CycleDone(); }, 120000));
@@ -207,7 +185,7 @@ TEST_P(PollingPauseTest, LineThatDiesWhileTheCycleIsDueIsLostAfterFiveSeconds) {
 
 TEST_F(EngineStoryTest, FlappingLineIsLostEachTimeItFallsSilent) {
   StartDriver(kOneStation, kZoneAndFault);
-  StartGateway(PromptGateway());
+  StartGateway(GatewayConfig());
   // Up for 2.5 s, then silent for 6 s, four times over: every silence is a
   // loss, although each return arms a cycle that is due only after pollingTime.
   for (int round = 0; round < 4; ++round) {
@@ -241,7 +219,7 @@ TEST_P(GateResetTest, HappensWhenTheLineComesToLifeAndSparesWhatArrivesAfter) {
   ASSERT_NE(zone, 0u);
   ASSERT_NE(fault, 0u);
   ASSERT_LT(zone, fault);
-  StartGateway(PromptGateway());
+  StartGateway(GatewayConfig());
 
   std::size_t writesBefore = 0;
   if (GetParam().afterLoss) {
@@ -322,7 +300,7 @@ TEST_P(TelegramAcrossALossTest, ItsAlarmIsNotWipedByTheResetOfThatLoss) {
   ASSERT_EQ(Request(REQ_COLD_START, &config), RESULT_DONE);
   const uint32_t zone = DeclareGate("Z0020000ZoneM");
   ASSERT_NE(zone, 0u);
-  StartGateway(PromptGateway());
+  StartGateway(GatewayConfig());
   world_->RunFor(1500);
   ASSERT_EQ(Instance()->gateResetPending.load(), 0);  // the cold-start reset is done
 
@@ -368,7 +346,7 @@ TEST_P(WriteDuringPollTest, WaitsOnlyForTheHandshakeOnTheLine) {
       kZoneAndFault);
   const int32_t timeKind = DeclareKind("TIME", 7);
   ASSERT_EQ(timeKind, KIND_TIME);
-  gateway::Config config = PromptGateway();
+  gateway::Config config = GatewayConfig();
   config.replyCodes["002"] = "";  // the station never answers its poll
   StartGateway(config);
 
@@ -426,7 +404,7 @@ TEST_F(EngineStoryTest, GatePutsOfASectorPollNeverWaitOnTheHostWhileHoldingTheLi
   const int32_t timeKind = DeclareKind("TIME", 7);
   ASSERT_NE(first, 0u);
   ASSERT_NE(second, 0u);
-  StartGateway(PromptGateway());
+  StartGateway(GatewayConfig());
   ASSERT_TRUE(world_->RunUntil([&] { return CycleDone(); }, 120000));
   // The station leaves the cycle (and is sent its R0086 request).
   ASSERT_TRUE(gateway_->QueueTelegram("Z0020000M4446"));

@@ -22,36 +22,6 @@ constexpr uint64_t kPauseBeforeEnqMs = 2000;
 
 class LinkStoryTest : public ScenarioFixture {
  protected:
-  void TearDown() override {
-    // A failed story is read from its line transcript.
-    if (HasFailure() && gateway_ != nullptr) std::cerr << Transcript();
-    ScenarioFixture::TearDown();
-  }
-
-  std::string Transcript() const {
-    std::string out;
-    for (const gateway::ReceivedText &r : gateway_->Received()) {
-      out += "  " + std::to_string(r.timeMs) + " driver sent " + r.text +
-             (r.valid ? "" : " (invalid)") + "\n";
-    }
-    for (const gateway::SentTelegram &s : gateway_->Sent()) {
-      out += "  " + std::to_string(s.startMs) + "-" + std::to_string(s.endMs) + " gateway sent " +
-             s.text + ": " + gateway::OutcomeName(s.outcome) + ", " + std::to_string(s.repeats) +
-             " repeats\n";
-    }
-    for (const std::string &line : LogTexts()) out += "  log: " + line + "\n";
-    return out;
-  }
-
-  // A gateway that answers at once and beats its keep-alive every second, in
-  // step with the driver's whole-second pauses.
-  static gateway::Config PromptGateway() {
-    gateway::Config config;
-    config.replyDelayMs = 0;
-    config.keepAliveMs = 1000;
-    return config;
-  }
-
   // One station, no poll cycle within the story (it would start only 1000 s
   // after the first bytes), and the TIME gate for writes. The host's read
   // time-out is in 10 ms units.
@@ -132,7 +102,7 @@ TEST_P(DamagedTelegramTest, IsRefusedAndTheAlarmArrivesOnTheRepeat) {
   StartQuietDriver();
   const uint32_t sensor = DeclareGate("0021234");
   ASSERT_NE(sensor, 0u);
-  StartGateway(PromptGateway());
+  StartGateway(GatewayConfig());
   world_->RunFor(1500);
   if (c.wrongCheck) gateway_->CorruptNextChecks(1);
   if (c.splitGap > 0) gateway_->SplitNextFrame(c.splitGap, 9);
@@ -174,7 +144,7 @@ TEST_F(LinkStoryTest, PollReplyRightAfterTheLastAckIsTakenAtOnce) {
             "STATION= 005:A ZW\n");
   WriteFile("Config01.INT", "[ZoneM]\nBit0 = M0001\n");
   ASSERT_EQ(ColdStart(), RESULT_DONE);
-  StartGateway(PromptGateway());
+  StartGateway(GatewayConfig());
   ASSERT_TRUE(world_->RunUntil([&] { return Instance()->pollPending.load() == 0; }, 600000));
 
   // Every exchange went through at its first try.
@@ -230,7 +200,7 @@ TEST_P(NeighbourTest, TelegramNextToAWriteIsTakenAtItsFirstTry) {
   StartQuietDriver();
   const uint32_t sensor = DeclareGate("0021234");
   ASSERT_NE(sensor, 0u);
-  gateway::Config config = PromptGateway();
+  gateway::Config config = GatewayConfig();
   const int64_t writeAt = 500;
   const int64_t enqAt = writeAt + static_cast<int64_t>(kPauseBeforeEnqMs);
   config.scenario = {{static_cast<uint64_t>(enqAt + c.offsetMs), "W0021234M0001"}};
@@ -272,7 +242,7 @@ class KeepAliveMeetingTest : public LinkStoryTest,
 // to the ENQ comes: that ACK must count as the ACK it is.
 TEST_P(KeepAliveMeetingTest, KeepAliveInTheInstantOfTheEnqCostsNoWrite) {
   StartQuietDriver(GetParam());
-  StartGateway(PromptGateway());
+  StartGateway(GatewayConfig());
   world_->RunFor(1000);  // on the keep-alive's beat
 
   for (int i = 0; i < kWrites; ++i) EXPECT_EQ(WriteTime(TimeText(i)), RESULT_DONE) << i;
@@ -310,7 +280,7 @@ TEST_F(LinkStoryTest, GatewayExchangeInTheInstantOfTheEnqLosesNothing) {
     ASSERT_NE(sensors.back(), 0u);
     alarms.push_back(std::string("W") + address + "M0001");
   }
-  StartGateway(PromptGateway());
+  StartGateway(GatewayConfig());
   world_->RunFor(1000);
 
   std::vector<int> results;

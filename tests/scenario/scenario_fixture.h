@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ MATCHER_P2(AtOrPurgesAfter, expected, sequences, "") {
 class ScenarioFixture : public DriverFixture {
  protected:
   void TearDown() override {
+    // A failed story is read from its line transcript.
+    if (HasFailure() && gateway_ != nullptr) std::cerr << Transcript();
     // The driver stops first, so the gateway sees no half sequence.
     if (started_) Request(REQ_SHUTDOWN, nullptr);
     started_ = false;
@@ -72,6 +75,22 @@ class ScenarioFixture : public DriverFixture {
     double value = -1;
     EXPECT_TRUE(tovpro::GateValue(gateId, &value));
     return value;
+  }
+
+  // What crossed the line, as the gateway saw it, and the driver's log.
+  std::string Transcript() const {
+    std::string out;
+    for (const gateway::ReceivedText &r : gateway_->Received()) {
+      out += "  " + std::to_string(r.timeMs) + " driver sent " + r.text +
+             (r.valid ? "" : " (invalid)") + "\n";
+    }
+    for (const gateway::SentTelegram &s : gateway_->Sent()) {
+      out += "  " + std::to_string(s.startMs) + "-" + std::to_string(s.endMs) + " gateway sent " +
+             s.text + ": " + gateway::OutcomeName(s.outcome) + ", " + std::to_string(s.repeats) +
+             " repeats\n";
+    }
+    for (const std::string &line : LogTexts()) out += "  log: " + line + "\n";
+    return out;
   }
 
   // The texts the gateway received from the driver, in order.

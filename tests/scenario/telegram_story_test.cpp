@@ -20,24 +20,6 @@ using ::testing::ElementsAreArray;
 
 class TelegramStoryTest : public ScenarioFixture {
  protected:
-  void TearDown() override {
-    // A failed story is read from its line transcript.
-    if (HasFailure() && gateway_ != nullptr) std::cerr << Transcript();
-    ScenarioFixture::TearDown();
-  }
-
-  std::string Transcript() const {
-    std::ostringstream out;
-    for (const gateway::ReceivedText &r : gateway_->Received()) {
-      out << "  " << r.timeMs << " driver sent " << r.text << (r.valid ? "" : " (invalid)") << "\n";
-    }
-    for (const gateway::SentTelegram &s : gateway_->Sent()) {
-      out << "  " << s.startMs << "-" << s.endMs << " gateway sent " << s.text << ": "
-          << gateway::OutcomeName(s.outcome) << "\n";
-    }
-    return out.str();
-  }
-
   // Declares every gate of the story through the driver (or, for host-only
   // gates, only to the host) and remembers its id by address.
   void Declare(const std::vector<std::string> &driverGates,
