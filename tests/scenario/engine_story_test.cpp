@@ -19,8 +19,6 @@ namespace {
 using ::testing::ElementsAre;
 
 constexpr uint64_t kPollingTimeMs = 30000;
-constexpr uint64_t kPauseBeforeEnqMs = 2000;
-constexpr uint64_t kLineLostAfterMs = 5000;
 
 class EngineStoryTest : public ScenarioFixture {
  protected:

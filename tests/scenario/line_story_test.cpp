@@ -28,8 +28,6 @@ constexpr uint8_t kEnq = 0x05;
 constexpr uint32_t kKeepAliveMs = 1000;
 
 constexpr uint64_t kPollingTimeMs = 30000;
-constexpr uint64_t kPauseBeforeEnqMs = 2000;
-constexpr uint64_t kLineLostAfterMs = 5000;
 
 // Time until the last of n bytes written at once on an idle wire has arrived:
 // 10 bits a byte, rounded up to the next whole millisecond.

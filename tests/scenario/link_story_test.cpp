@@ -18,8 +18,6 @@
 namespace tarvo::testing {
 namespace {
 
-constexpr uint64_t kPauseBeforeEnqMs = 2000;
-
 class LinkStoryTest : public ScenarioFixture {
  protected:
   // One station, no poll cycle within the story (it would start only 1000 s

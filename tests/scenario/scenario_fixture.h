@@ -14,6 +14,11 @@
 
 namespace tarvo::testing {
 
+// The driver's fixed timings, as the line shows them: the pause before each
+// ENQ, and the silence after which the line counts as lost.
+constexpr uint64_t kPauseBeforeEnqMs = 2000;
+constexpr uint64_t kLineLostAfterMs = 5000;
+
 // A send that opens a sequence first discards the input waiting; when a
 // keep-alive landed in that instant, that is one read of 50 ms. So a time on
 // the line may run late by that much for each sequence opened before it.

@@ -21,7 +21,6 @@ using ::testing::ElementsAreArray;
 
 constexpr uint32_t kBaud = 2400;
 constexpr uint32_t kKeepAliveMs = 1000;
-constexpr uint64_t kPauseBeforeEnqMs = 2000;
 constexpr uint8_t kSoh = 0x01;
 constexpr uint8_t kEnq = 0x05;
 
