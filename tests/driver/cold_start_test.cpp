@@ -83,9 +83,7 @@ TEST_F(ColdStartTest, ARetryAfterAMissingInitFileReusesNothingAndLeavesNothingOp
     EXPECT_NE(Instance()->port.load(), nullptr);
     EXPECT_EQ(Request(REQ_SHUTDOWN, nullptr), RESULT_DONE);
     EXPECT_EQ(Instance()->port.load(), nullptr);
-    platform::Handle port = platform::SerialOpen("COM1");
-    EXPECT_NE(port, nullptr) << "the port is still open";
-    if (port != nullptr) platform::SerialClose(port);
+    EXPECT_TRUE(Openable("COM1")) << "the port is still open";
     started_ = false;
   }
 }
@@ -114,9 +112,7 @@ TEST_F(ColdStartTest, ARetryAfterARefusedRegistrationStarts) {
   tovpro::RefuseRegistrations(false);
   EXPECT_EQ(ColdStart(), RESULT_DONE);
   EXPECT_EQ(Request(REQ_SHUTDOWN, nullptr), RESULT_DONE);
-  platform::Handle port = platform::SerialOpen("COM1");
-  EXPECT_NE(port, nullptr) << "the port is still open";
-  if (port != nullptr) platform::SerialClose(port);
+  EXPECT_TRUE(Openable("COM1")) << "the port is still open";
   started_ = false;
 }
 

@@ -76,6 +76,30 @@ class DriverFixture : public ::testing::Test {
     return far_;
   }
 
+  struct CommReading {
+    int result;
+    uint16_t words[2];
+  };
+
+  // The host's read of the "COMM" gate; the driver may touch only the second word.
+  CommReading ReadComm() {
+    uint16_t record[2] = {0xABCD, 0xABCD};
+    GateAccess access{};
+    access.addressString = "COMM";
+    access.addressKind = KIND_COMM;
+    access.value = record;
+    const int result = Request(REQ_READ_GATE, &access);
+    return {result, {record[0], record[1]}};
+  }
+
+  // Whether a device can be opened now: nothing else holds it.
+  static bool Openable(const char *name) {
+    platform::Handle port = platform::SerialOpen(name);
+    if (port == nullptr) return false;
+    platform::SerialClose(port);
+    return true;
+  }
+
   static std::vector<std::string> LogTexts() {
     std::vector<std::string> texts;
     for (const tovpro::LogLine &line : tovpro::CapturedLog()) texts.push_back(line.text);

@@ -29,13 +29,6 @@ class PortRequestTest : public DriverFixture {
     change.lineParams = params;
     return Request(REQ_CHANGE_PORT, &change);
   }
-
-  static bool Openable(const char *name) {
-    platform::Handle port = platform::SerialOpen(name);
-    if (port == nullptr) return false;
-    platform::SerialClose(port);
-    return true;
-  }
 };
 
 TEST_F(PortRequestTest, CloseIsRefusedWhenThePlatformRefusesAndThenSucceeds) {

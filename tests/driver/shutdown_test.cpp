@@ -41,28 +41,11 @@ class ShutdownTest : public DriverFixture {
     world_->RunFor(3000);
   }
 
-  int ReadComm(uint16_t *word) {
-    unsigned char record[4] = {0, 0, 0xEE, 0xEE};
-    GateAccess access{};
-    access.addressString = "COMM";
-    access.value = record;
-    const int result = Request(REQ_READ_GATE, &access);
-    std::memcpy(word, record + 2, sizeof *word);
-    return result;
-  }
-
   int DeclareBitGate() {
     GateDefinition definition{};
     definition.addressString = "W0021A2FZoneM";
     definition.gateId = 5;
     return Request(REQ_DECLARE_GATE, &definition);
-  }
-
-  static bool Openable(const char *name) {
-    platform::Handle port = platform::SerialOpen(name);
-    if (port == nullptr) return false;
-    platform::SerialClose(port);
-    return true;
   }
 };
 
@@ -73,9 +56,9 @@ TEST_F(ShutdownTest, WakesAReadThatWaitsForAFrameWhichNeverEnds) {
     SCOPED_TRACE(frameStart.size());
     StartBlockedOnTheLine(frameStart);
     const uint8_t clientId = Instance()->clientId;
-    uint16_t word = 0;
-    ASSERT_EQ(ReadComm(&word), RESULT_DONE);
-    ASSERT_EQ(word, 1);
+    const CommReading alive = ReadComm();
+    ASSERT_EQ(alive.result, RESULT_DONE);
+    ASSERT_EQ(alive.words[1], 1);
 
     const uint64_t requestedAt = world_->Now();
     EXPECT_EQ(Request(REQ_SHUTDOWN, nullptr), RESULT_DONE);
@@ -87,9 +70,9 @@ TEST_F(ShutdownTest, WakesAReadThatWaitsForAFrameWhichNeverEnds) {
     EXPECT_FALSE(tovpro::ClientRegistered(clientId));
     EXPECT_TRUE(Openable("COM1"));
     // The instance no longer answers as if it ran.
-    word = 0xEEEE;
-    EXPECT_EQ(ReadComm(&word), RESULT_NOT_SUPPORTED);
-    EXPECT_EQ(word, 0xEEEE);
+    const CommReading refused = ReadComm();
+    EXPECT_EQ(refused.result, RESULT_NOT_SUPPORTED);
+    EXPECT_EQ(refused.words[1], 0xABCD);
     EXPECT_EQ(DeclareBitGate(), RESULT_NOT_SUPPORTED);
     started_ = false;
   }
@@ -112,9 +95,9 @@ TEST_F(ShutdownTest, AThreadThatDoesNotEndLeavesTheInstanceRefusingButNotFreed) 
   EXPECT_NE(instance->runtime, nullptr);
   EXPECT_NE(instance->mSections, nullptr);
   EXPECT_NE(instance->port.load(), nullptr);
-  uint16_t word = 0xEEEE;
-  EXPECT_EQ(ReadComm(&word), RESULT_NOT_SUPPORTED);
-  EXPECT_EQ(word, 0xEEEE);
+  const CommReading refused = ReadComm();
+  EXPECT_EQ(refused.result, RESULT_NOT_SUPPORTED);
+  EXPECT_EQ(refused.words[1], 0xABCD);
   EXPECT_EQ(instance->commOk.load(), 0);
   EXPECT_EQ(DeclareBitGate(), RESULT_NOT_SUPPORTED);
   // Nor is the block started again over its running thread.

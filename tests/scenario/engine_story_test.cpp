@@ -28,17 +28,6 @@ class EngineStoryTest : public ScenarioFixture {
     ASSERT_EQ(ColdStart(), RESULT_DONE);
   }
 
-  // The host's read of "COMM": the request's result and the value word.
-  std::pair<int, uint16_t> ReadComm() {
-    uint16_t record[2] = {0xABCD, 0xABCD};
-    GateAccess access{};
-    access.addressString = "COMM";
-    access.addressKind = KIND_COMM;
-    access.value = record;
-    const int result = Request(REQ_READ_GATE, &access);
-    return {result, record[1]};
-  }
-
   int32_t DeclareKind(const std::string &address, int gateType) {
     GateDefinition definition{};
     definition.addressString = address.c_str();
@@ -165,7 +154,9 @@ TEST_P(PollingPauseTest, LineThatDiesWhileTheCycleIsDueIsLostAfterFiveSeconds) {
   LoseTheLine();
   if (HasFatalFailure()) return;
   const uint64_t lostAt = world_->Now();
-  EXPECT_EQ(ReadComm(), std::make_pair(int{RESULT_FAILED}, uint16_t{0}));
+  const CommReading lost = ReadComm();
+  EXPECT_EQ(lost.result, RESULT_FAILED);
+  EXPECT_EQ(lost.words[1], 0);
 
   // No cycle starts over the dead line, however long it stays silent.
   world_->RunFor(activeAt + 2 * kPollingTimeMs - world_->Now());
@@ -175,7 +166,9 @@ TEST_P(PollingPauseTest, LineThatDiesWhileTheCycleIsDueIsLostAfterFiveSeconds) {
 
   // The cycle starts pollingTime after the line's return.
   const uint64_t lineBack = BringTheLineBack();
-  EXPECT_EQ(ReadComm(), std::make_pair(int{RESULT_DONE}, uint16_t{1}));
+  const CommReading back = ReadComm();
+  EXPECT_EQ(back.result, RESULT_DONE);
+  EXPECT_EQ(back.words[1], 1);
   EXPECT_EQ(FirstStepAt(), lineBack + kPollingTimeMs);
   ASSERT_TRUE(world_->RunUntil([&] { return CycleDone(); }, 120000));
   EXPECT_THAT(TextsFrom(lineBack), ElementsAre("Z0020000R5355", "Z0020000R5352"));

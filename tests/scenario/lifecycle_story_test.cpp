@@ -62,14 +62,6 @@ class LifecycleStoryTest : public ScenarioFixture {
     return Request(REQ_DECLARE_GATE, &definition);
   }
 
-  int ReadComm() {
-    std::array<uint8_t, 4> record{};
-    GateAccess access{};
-    access.addressString = "COMM";
-    access.value = record.data();
-    return Request(REQ_READ_GATE, &access);
-  }
-
   int WriteCommand() {
     std::array<uint8_t, 8> record{};
     record[2] = 0x01;  // bit 0 of the value word at offset 2
@@ -93,7 +85,7 @@ class LifecycleStoryTest : public ScenarioFixture {
       const int requests = atRelease ? kRequestsPerMsAtRelease : kRequestsPerMs;
       for (int i = 0; i < requests && !refused; ++i) {
         const int declared = DeclareBitGate();
-        const int read = ReadComm();
+        const int read = ReadComm().result;
         EXPECT_TRUE(declared == RESULT_DONE || declared == RESULT_NOT_SUPPORTED) << declared;
         EXPECT_TRUE(read == RESULT_DONE || read == RESULT_FAILED || read == RESULT_NOT_SUPPORTED)
             << read;
@@ -109,7 +101,7 @@ class LifecycleStoryTest : public ScenarioFixture {
       platform::Sleep(1);
     }
     EXPECT_EQ(DeclareBitGate(), RESULT_NOT_SUPPORTED);
-    EXPECT_EQ(ReadComm(), RESULT_NOT_SUPPORTED);
+    EXPECT_EQ(ReadComm().result, RESULT_NOT_SUPPORTED);
     EXPECT_EQ(WriteCommand(), RESULT_NOT_SUPPORTED);
   }
 

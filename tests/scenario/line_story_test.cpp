@@ -130,22 +130,6 @@ class LineStoryTest : public ScenarioFixture {
     return *gateway_;
   }
 
-  struct CommReading {
-    int result;
-    uint16_t words[2];
-  };
-
-  // The host's read of the "COMM" gate; the driver may touch only the second word.
-  CommReading ReadComm() {
-    uint16_t record[2] = {0xABCD, 0xABCD};
-    GateAccess access{};
-    access.addressString = "COMM";
-    access.addressKind = KIND_COMM;
-    access.value = record;
-    const int result = Request(REQ_READ_GATE, &access);
-    return {result, {record[0], record[1]}};
-  }
-
   int ChangePort(const char *name, LineParams params) {
     PortChange change{};
     std::strncpy(change.portName, name, sizeof change.portName - 1);
