@@ -1,21 +1,29 @@
 // The serial device on Windows: synchronous reads and writes on one handle,
 // no overlapped I/O and no event masks.
 //
-// The input wait cannot ask the system to wait for input without an event
-// mask, so it reads: one byte, with time-outs that end the read as soon as
-// that byte arrives. The byte is kept as a look-ahead that the next read
-// hands out first and that counts among the bytes waiting, so the wait takes
-// nothing away from the reader. Waits and reads exclude each other through a
-// per-port read lock; the wait's time-outs are on the handle only while it
-// holds that lock, and every other caller sees the time-outs last set.
+// Waiting for input without an event mask means reading: one byte, with a
+// total time-out alone, which ends the read as soon as that byte arrives.
+// The input wait keeps that byte as a look-ahead that the next read hands
+// out first and that counts among the bytes waiting, so the wait takes
+// nothing away from the reader. A read goes by the same steps: it takes
+// what is there at once, and waits for more with one-byte reads of at most
+// kSliceMs each, timing the caller's time-outs itself. So no system read
+// lasts longer than a slice: a synchronous read cannot be cancelled
+// everywhere (wine cannot), and a close must not wait out a caller's long
+// time-out. Waits and reads exclude each other through a per-port read
+// lock; the time-outs a read needs are on the handle only while it holds
+// that lock, and every other caller sees the time-outs last set.
 //
 // Closing wakes whoever waits or reads on the port (a close event, and a
-// cancel of the read in progress) and closes the system handle only after
-// every call on the port has left, so a call can never reach a handle that
-// was closed and perhaps reused for another object.
+// cancel of the system read in progress where the system can) and closes
+// the system handle only after every call on the port has left, so a call
+// can never reach a handle that was closed and perhaps reused for another
+// object.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
+#include <string>
 
 #include "platform/win32/internal.h"
 
@@ -25,16 +33,11 @@ namespace {
 static_assert(sizeof(DCB) == 28, "the device control block of the 32-bit target is 28 bytes");
 
 constexpr DWORD kMaxDword = 0xFFFFFFFFu;
-// A read of the wait that ends this long before its time-out did not time
-// out: the line reported a hang-up or an error at once.
-constexpr DWORD kEarlyMarginMs = 10;
-// A hung-up line is looked at again this often, so that a caller looping on
-// the wait does not spin, and a line that comes back is noticed.
-constexpr DWORD kHangUpSliceMs = 100;
-// An unbounded wait reads in slices of this length.
-constexpr DWORD kLongReadMs = 60000;
-// How often a close cancels the reads still running on the port: a cancel
-// that came just before a read began does not reach that read.
+// The longest one system read lasts while a read or a wait waits for input;
+// a close waits at most this long for them.
+constexpr DWORD kSliceMs = 100;
+// How often a close cancels the system reads still running on the port: a
+// cancel that came just before a read began does not reach that read.
 constexpr DWORD kCancelRepeatMs = 20;
 
 COMMTIMEOUTS ToSystem(const SerialTimeouts &t) {
@@ -65,6 +68,9 @@ struct Port {
   // The read lock: a system mutex, so that taking it can be bounded and
   // given up when the port closes.
   HANDLE readMutex = nullptr;
+  // A named object that exists while the device is open through this
+  // backend: see DeviceClaim.
+  HANDLE claim = nullptr;
 
   win32::SlimLock useLock;
   win32::Condition idle;
@@ -84,6 +90,7 @@ struct Port {
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     if (closeEvent != nullptr) CloseHandle(closeEvent);
     if (readMutex != nullptr) CloseHandle(readMutex);
+    if (claim != nullptr) CloseHandle(claim);
   }
 
   // Puts time-outs on the handle for one read under the read lock.
@@ -165,6 +172,26 @@ class ReadLock {
   bool timedOut_ = false;
 };
 
+// Claims the device by name for this open. The system refuses a second open
+// of a serial device, but wine does not, so the backend makes sure of it
+// itself: a named object per device, made by the first open and gone with
+// its close, refuses every further open, from this process and from any
+// other that uses this backend. Null when the device is already claimed.
+HANDLE DeviceClaim(const char *name) {
+  std::string key = name;
+  if (key.rfind("\\\\.\\", 0) == 0) key.erase(0, 4);
+  for (char &c : key) {
+    c = c == '\\' ? '!' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  std::string objectName = "Local\\tarvo-serial-" + key;
+  HANDLE claim = CreateMutexA(nullptr, FALSE, objectName.c_str());
+  if (claim != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(claim);
+    return nullptr;
+  }
+  return claim;
+}
+
 }  // namespace
 
 // ---- open and close -----------------------------------------------------------
@@ -173,6 +200,11 @@ Handle SerialOpen(const char *name) {
   if (name == nullptr || name[0] == '\0') return nullptr;
   auto port = std::make_shared<Port>();
   port->isNull = std::strcmp(name, "NUL") == 0;
+  // The null device is shared.
+  if (!port->isNull) {
+    port->claim = DeviceClaim(name);
+    if (port->claim == nullptr) return nullptr;
+  }
   // Exclusive (no sharing), synchronous.
   port->file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -202,8 +234,13 @@ bool SerialClose(Handle handle) {
   }
   HANDLE file = port->file;
   port->file = INVALID_HANDLE_VALUE;
+  HANDLE claim = port->claim;
+  port->claim = nullptr;
   lock.unlock();
-  return CloseHandle(file) != 0;
+  const bool closed = CloseHandle(file) != 0;
+  // The device is free again only once its handle is really closed.
+  if (claim != nullptr) CloseHandle(claim);
+  return closed;
 }
 
 // ---- line state ---------------------------------------------------------------
@@ -321,23 +358,83 @@ bool SerialRead(Handle handle, void *buffer, uint32_t count, uint32_t *bytesRead
   uint32_t total = 0;
   int ahead = port->lookAhead.exchange(-1);
   if (ahead >= 0) bytes[total++] = static_cast<unsigned char>(ahead);
+  // The null device reads as empty.
+  if (port->isNull) {
+    if (bytesRead != nullptr) *bytesRead = total;
+    return true;
+  }
+
+  // "Return at once with what is there", and "wait for the first byte, then
+  // return with what is there" are the two special combinations.
+  const SerialTimeouts t = port->CurrentTimeouts();
+  const bool immediate =
+      t.readInterval == kMaxDword && t.readTotalMultiplier == 0 && t.readTotalConstant == 0;
+  const bool untilFirstByte = t.readInterval == kMaxDword && t.readTotalMultiplier == kMaxDword &&
+                              t.readTotalConstant != 0 && t.readTotalConstant != kMaxDword;
+  const uint64_t start = NowMs();
+  bool bounded = true;
+  uint64_t deadline = start;
+  bool hasInterval = false;
+  if (untilFirstByte) {
+    deadline = start + t.readTotalConstant;
+  } else if (!immediate) {
+    const uint64_t totalMs = uint64_t{t.readTotalMultiplier} * count + t.readTotalConstant;
+    bounded = totalMs != 0;
+    deadline = start + totalMs;
+    hasInterval = t.readInterval != 0;
+  }
+  uint64_t lastByte = start;
+
   bool ok = true;
-  if (total < count) {
-    // "Wait for the first byte, then return with what is there": the
-    // look-ahead was that first byte, so the rest is only what is there.
-    const SerialTimeouts callers = port->CurrentTimeouts();
-    const bool untilFirstByte =
-        callers.readInterval == kMaxDword && callers.readTotalMultiplier == kMaxDword &&
-        callers.readTotalConstant != 0 && callers.readTotalConstant != kMaxDword;
-    const bool temporary = total > 0 && untilFirstByte;
-    if (temporary) port->UseTemporary(COMMTIMEOUTS{kMaxDword, 0, 0, 0, 0});
+  while (total < count) {
+    if (port->closed) {
+      ok = false;
+      break;
+    }
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(port->file, &errors, &status)) {
+      // A line that has hung up: what was read stands.
+      ok = total > 0;
+      break;
+    }
+    if (status.cbInQue > 0) {
+      // What is there, at once.
+      DWORD got = 0;
+      DWORD want = std::min<DWORD>(status.cbInQue, count - total);
+      BOOL done = FALSE;
+      if (port->UseTemporary(COMMTIMEOUTS{kMaxDword, 0, 0, 0, 0})) {
+        done = ReadFile(port->file, bytes + total, want, &got, nullptr);
+      }
+      port->EndTemporary();
+      if (!done) {
+        ok = total > 0 && !port->closed;
+        break;
+      }
+      total += got;
+      if (got > 0) lastByte = NowMs();
+      continue;
+    }
+    if (immediate || (untilFirstByte && total > 0)) break;
+    uint64_t wakeAt = bounded ? deadline : UINT64_MAX;
+    if (hasInterval && total > 0) wakeAt = std::min(wakeAt, lastByte + t.readInterval);
+    const uint64_t now = NowMs();
+    if (wakeAt <= now) break;
+    const DWORD slice = static_cast<DWORD>(std::min<uint64_t>(wakeAt - now, kSliceMs));
     DWORD got = 0;
-    BOOL done = ReadFile(port->file, bytes + total, count - total, &got, nullptr);
-    if (temporary) port->EndTemporary();
-    total += got;
-    // A byte handed out is never taken back: a read that fails after the
-    // look-ahead reports what it has, unless the port closed meanwhile.
-    if (!done) ok = total > 0 && !port->closed;
+    BOOL done = FALSE;
+    if (port->UseTemporary(COMMTIMEOUTS{0, 0, slice, 0, 0})) {
+      done = ReadFile(port->file, bytes + total, 1, &got, nullptr);
+    }
+    port->EndTemporary();
+    if (!done) {
+      ok = total > 0 && !port->closed;
+      break;
+    }
+    if (got > 0) {
+      total += got;
+      lastByte = NowMs();
+    }
   }
   if (bytesRead != nullptr) *bytesRead = total;
   return ok;
@@ -380,20 +477,27 @@ int SerialWaitInput(Handle handle, uint32_t timeoutMs) {
   ReadLock lock(port.operator->(), left());
   if (lock.timedOut()) return 0;
   if (!lock.held()) return -1;
-  bool hungUp = false;
   for (;;) {
     if (port->closed) return -1;
     if (port->lookAhead.load() >= 0) return 1;
     DWORD errors = 0;
     COMSTAT status{};
-    if (ClearCommError(port->file, &errors, &status) && status.cbInQue > 0) return 1;
+    const bool lineUp = ClearCommError(port->file, &errors, &status) != 0;
+    if (lineUp && status.cbInQue > 0) return 1;
     const DWORD ms = left();
-    if (ms == 0) return hungUp ? -1 : 0;
-
+    if (ms == 0) return lineUp ? 0 : -1;
+    if (!lineUp) {
+      // A hung-up line (a pty whose other side closed) reports itself at
+      // once. Reporting -1 at once would let a caller that loops on this
+      // wait spin, so the time-out is waited out in slices, watching for
+      // the line to come back; -1 comes at the end.
+      const DWORD pause = std::min(ms, kSliceMs);
+      if (WaitForSingleObject(port->closeEvent, pause) != WAIT_TIMEOUT) return -1;
+      continue;
+    }
     // One byte, or the time-out: for a one-byte read a total time-out alone
     // ends the read at the first byte.
-    const DWORD slice = std::min(ms, kLongReadMs);
-    const uint64_t started = NowMs();
+    const DWORD slice = std::min(ms, kSliceMs);
     unsigned char byte = 0;
     DWORD got = 0;
     BOOL done = FALSE;
@@ -406,18 +510,10 @@ int SerialWaitInput(Handle handle, uint32_t timeoutMs) {
       return 1;
     }
     if (port->closed) return -1;
-    const uint64_t took = NowMs() - started;
-    if (done && took + kEarlyMarginMs >= slice) {
-      hungUp = false;
-      continue;
+    if (!done) {
+      const DWORD pause = std::min(left(), kSliceMs);
+      if (WaitForSingleObject(port->closeEvent, pause) != WAIT_TIMEOUT) return -1;
     }
-    // A hung-up line (a pty whose other side closed) answers every read at
-    // once. Reporting -1 at once would let a caller that loops on this wait
-    // spin, so the time-out is waited out in slices, watching for the line
-    // to come back; -1 comes at the end.
-    hungUp = true;
-    const DWORD pause = std::min(left(), kHangUpSliceMs);
-    if (WaitForSingleObject(port->closeEvent, pause) != WAIT_TIMEOUT) return -1;
   }
 }
 
