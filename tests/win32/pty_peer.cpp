@@ -15,8 +15,10 @@
 //   write-after MS HEX  as write, MS ms from now, answered at once  -> ok
 //   fill N              the master writes N bytes 00 01 ... ff 00 .. -> ok
 //   read N MS           up to N bytes that arrive within MS ms       -> ok HEX...
-//   drain               throws away what waits on the master         -> ok N
+//   drain               throws away what waits on the master, and    -> ok N
+//                       the writes still to come
 //   termios             the line as the Linux side sees it           -> ok key=value...
+//                       (speed=2400 csize=8 parenb=0 parodd=0 cstopb=1 ...)
 //   hangup              closes the master                            -> ok
 //   reopen              a new pty pair behind the same link          -> ok
 // Anything else is answered "error".
@@ -122,6 +124,19 @@ std::string ReadUpTo(size_t count, int ms) {
   return Hex(got.data(), got.size());
 }
 
+// The speed in bits per second, 0 for one outside the table.
+unsigned long Baud(speed_t code) {
+  static const struct {
+    speed_t code;
+    unsigned long baud;
+  } kSpeeds[] = {{B300, 300},     {B1200, 1200},   {B2400, 2400},   {B4800, 4800},    {B9600, 9600},
+                 {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
+  for (const auto &speed : kSpeeds) {
+    if (speed.code == code) return speed.baud;
+  }
+  return 0;
+}
+
 std::string Termios() {
   termios tio{};
   if (tcgetattr(master, &tio) != 0) return "error";
@@ -140,7 +155,7 @@ std::string Termios() {
       break;
   }
   std::ostringstream out;
-  out << "ok speed=" << cfgetospeed(&tio) << " csize=" << size
+  out << "ok speed=" << Baud(cfgetospeed(&tio)) << " csize=" << size
       << " parenb=" << ((tio.c_cflag & PARENB) != 0) << " parodd=" << ((tio.c_cflag & PARODD) != 0)
       << " cstopb=" << ((tio.c_cflag & CSTOPB) != 0)
       << " crtscts=" << ((tio.c_cflag & CRTSCTS) != 0) << " ixon=" << ((tio.c_iflag & IXON) != 0)
@@ -181,6 +196,7 @@ std::string Serve(const std::string &request) {
     return hex.empty() ? "ok" : "ok " + hex;
   }
   if (verb == "drain") {
+    pending.clear();
     size_t total = 0;
     unsigned char buffer[4096];
     for (;;) {
@@ -272,6 +288,14 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
+  // A wine server started by the program would inherit its output pipe and
+  // keep it open (and write into it) after the program ended; one started
+  // here, detached, serves the program instead. When one runs already this
+  // does nothing.
+  const char *server = std::getenv("TARVO_WINESERVER");
+  std::string start = std::string(server != nullptr && server[0] != '\0' ? server : "wineserver") +
+                      " -p5 </dev/null >/dev/null 2>&1";
+  [[maybe_unused]] int started = std::system(start.c_str());
   linkPath = devices + "/" + port;
   if (!OpenPty()) {
     std::fprintf(stderr, "pty_peer: cannot make the pty pair or link %s\n", linkPath.c_str());
