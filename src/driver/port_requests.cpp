@@ -22,6 +22,8 @@ constexpr uint32_t kShutdownWaitMs = 10000;
 constexpr int32_t kPortFree = 0;
 constexpr int32_t kPortHeld = 1;
 constexpr int32_t kPortContended = 2;
+// A waiter for the port lock looks at its word again at least this often.
+constexpr uint32_t kPortLockLookAgainMs = 1000;
 
 constexpr platform::Handle DriverInstance::*kEventFields[] = {
     &DriverInstance::ackEvent, &DriverInstance::commEvent, &DriverInstance::commReadyEvent,
@@ -128,12 +130,14 @@ ColdStartStage BeginStopping(DriverInstance *instance) {
 PortRequestGuard::PortRequestGuard(DriverInstance *instance) : word_(instance->portRequestLock) {
   int32_t expected = kPortFree;
   if (word_.compare_exchange_strong(expected, kPortHeld)) return;
-  // Held for no more than an open or a close of the device.
-  while (word_.exchange(kPortContended) != kPortFree) word_.wait(kPortContended);
+  // Held for no more than an open or a close of the device; the wait is on
+  // the seam so that virtual time sees it, and looks again every second.
+  while (word_.exchange(kPortContended) != kPortFree)
+    platform::WaitOnWord(&word_, kPortContended, kPortLockLookAgainMs);
 }
 
 PortRequestGuard::~PortRequestGuard() {
-  if (word_.exchange(kPortFree) == kPortContended) word_.notify_all();
+  if (word_.exchange(kPortFree) == kPortContended) platform::WakeWordWaiters(&word_);
 }
 
 int ReleaseUnstartedInstance(DriverInstance *instance) {

@@ -11,6 +11,7 @@
 // device with a total read time-out and exclusive open.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -69,6 +70,14 @@ class LockGuard {
  private:
   LockStorage *lock_;
 };
+
+// ---- waiting on a shared word ---------------------------------------------
+// For a lock word that lives in memory the seam did not make (the host's
+// instance block has room for words, not for objects): blocks while *word
+// holds expected, until WakeWordWaiters on the same word or timeoutMs pass.
+// May return early; the caller looks at the word again.
+void WaitOnWord(std::atomic<int32_t> *word, int32_t expected, uint32_t timeoutMs);
+void WakeWordWaiters(std::atomic<int32_t> *word);
 
 // ---- threads --------------------------------------------------------------
 using ThreadProc = uint32_t (*)(void *arg);

@@ -225,7 +225,9 @@ TEST(SimWorldDeathTest, DeadlockIsReportedWithTheTimeAndTheWaits) {
         platform::Handle never = platform::CreateEvent(false, false);
         platform::WaitEvent(never, platform::kInfinite);
       },
-      "deadlock at virtual time 1234 ms.*test thread.*WaitEvent");
+      // The report spans lines; on Windows '.' stops at a line's end, so the
+      // line break is matched as white space.
+      "deadlock at virtual time 1234 ms.*\\s.*test thread.*WaitEvent");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -127,6 +128,30 @@ void LockEnter(LockStorage *lock) {
 
 void LockLeave(LockStorage *lock) {
   pthread_mutex_unlock(MutexIn(lock));
+}
+
+// ---- waiting on a shared word -----------------------------------------------
+// One mutex and condition for every word: waits on lock words are rare and
+// short, so a wake-up meant for another word costs only a look at the word.
+namespace {
+std::mutex wordMutex;
+std::condition_variable wordChanged;
+}  // namespace
+
+void WaitOnWord(std::atomic<int32_t> *word, int32_t expected, uint32_t timeoutMs) {
+  std::unique_lock lock(wordMutex);
+  if (word->load() != expected) return;
+  if (timeoutMs == kInfinite) {
+    wordChanged.wait(lock);
+  } else {
+    wordChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs));
+  }
+}
+
+void WakeWordWaiters(std::atomic<int32_t> *) {
+  // Taking the mutex orders this wake after any waiter's look at the word.
+  { std::lock_guard lock(wordMutex); }
+  wordChanged.notify_all();
 }
 
 }  // namespace platform

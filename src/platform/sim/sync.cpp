@@ -249,4 +249,23 @@ int GetThreadMessage(ThreadMessage *out) {
   return GetThreadMessageTimed(out, kInfinite);
 }
 
+// ---- waiting on a shared word ---------------------------------------------------
+
+void WaitOnWord(std::atomic<int32_t> *word, int32_t expected, uint32_t timeoutMs) {
+  Impl *w = Current("WaitOnWord");
+  std::unique_lock lk(w->mu);
+  if (word->load() != expected || timeoutMs == 0) return;
+  auto &list = w->wordWaiters[word];
+  w->Block(lk, w->Self(), w->DeadlineAfter(timeoutMs), "WaitOnWord", &list);
+  if (list.empty()) w->wordWaiters.erase(word);
+}
+
+void WakeWordWaiters(std::atomic<int32_t> *word) {
+  Impl *w = Current("WakeWordWaiters");
+  std::lock_guard lk(w->mu);
+  auto found = w->wordWaiters.find(word);
+  if (found == w->wordWaiters.end()) return;
+  w->WakeAll(found->second, Wake::kSignaled);
+}
+
 }  // namespace platform

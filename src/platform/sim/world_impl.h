@@ -171,6 +171,8 @@ class Impl {
   std::map<std::string, std::unique_ptr<Device>> devices;
   std::map<std::string, DeviceRecord> records;
   std::map<const void *, std::unique_ptr<LockState>> locks;
+  // Waiters of WaitOnWord, by the word's address.
+  std::map<const void *, std::deque<Waiter *>> wordWaiters;
   // Lock states replaced by a new LockInit while still in use stay alive here.
   std::vector<std::unique_ptr<LockState>> retiredLocks;
   std::map<uint32_t, MessageQueue> queues;

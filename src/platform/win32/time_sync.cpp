@@ -124,4 +124,25 @@ void LockLeave(LockStorage *lock) {
   LeaveCriticalSection(SectionIn(lock));
 }
 
+// ---- waiting on a shared word -----------------------------------------------
+// One lock and condition for every word: waits on lock words are rare and
+// short, so a wake-up meant for another word costs only a look at the word.
+// (The standard library's atomic wait loses wake-ups on this target.)
+namespace {
+win32::SlimLock wordLock;
+win32::Condition wordChanged;
+}  // namespace
+
+void WaitOnWord(std::atomic<int32_t> *word, int32_t expected, uint32_t timeoutMs) {
+  std::lock_guard lock(wordLock);
+  if (word->load() != expected) return;
+  wordChanged.WaitFor(wordLock, timeoutMs == kInfinite ? INFINITE : timeoutMs);
+}
+
+void WakeWordWaiters(std::atomic<int32_t> *) {
+  // Taking the lock orders this wake after any waiter's look at the word.
+  { std::lock_guard lock(wordLock); }
+  wordChanged.NotifyAll();
+}
+
 }  // namespace platform
