@@ -1,6 +1,8 @@
 // The resources of the built driver module, read back from the module itself:
 // the "Tag Format" dialog template field by field, and the version resource.
 // The module is loaded as a data file, so none of its imports are needed.
+// Only the Windows build has the module; elsewhere this file is empty.
+#ifdef _WIN32
 #include <windows.h>
 // windows.h first: winver.h needs its types.
 #include <gtest/gtest.h>
@@ -126,7 +128,7 @@ TEST_F(ModuleResources, TagFormatControlsInTemplateOrder) {
     SCOPED_TRACE(testing::Message() << "control " << i << " (\"" << want.text << "\")");
     EXPECT_EQ(item.id, want.id);
     EXPECT_EQ(item.windowClass, (NameOrOrdinal{Kind::kOrdinal, want.windowClass, ""}));
-    EXPECT_EQ(item.style, want.style);
+    EXPECT_EQ(item.style, want.style) << std::hex << "0x" << item.style << " != 0x" << want.style;
     EXPECT_EQ(item.extendedStyle, 0u);
     // An empty text is a lone terminator, which reads as "absent".
     NameOrOrdinal text = *want.text ? NameOrOrdinal{Kind::kText, 0, want.text} : NameOrOrdinal{};
@@ -278,3 +280,5 @@ TEST_F(ModuleResources, VersionResourceAsTheSystemReadsIt) {
 
 }  // namespace
 }  // namespace restest
+
+#endif  // _WIN32
