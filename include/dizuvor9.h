@@ -24,7 +24,8 @@
 #endif
 
 #if defined(_WIN32)
-#define EZO_EXPORT __declspec(dllexport)
+/* The DLL's export definition file names its one export. */
+#define EZO_EXPORT
 #else
 #define EZO_EXPORT __attribute__((visibility("default")))
 #endif
