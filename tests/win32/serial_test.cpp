@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "link/serial_port.h"
 #include "platform/platform.h"
@@ -309,6 +310,28 @@ TEST_F(SerialLine, TimeoutsSetDuringAWaitHoldAfterIt) {
   EXPECT_LT(NowMs() - start, 100u);
 }
 
+TEST_F(SerialLine, AReadKeepsItsTimeOutWhileAnotherThreadWaitsForInput) {
+  OpenRaw({0, 0, 100, 0, 0});
+  std::atomic<int> waitResult{-2};
+  std::thread waiter([&] { waitResult = SerialWaitInput(port_, 2500); });
+  // The watcher is inside its wait, with nothing on the line.
+  platform::Sleep(100);
+  unsigned char buffer[4] = {};
+  uint32_t got = 99;
+  const uint64_t start = NowMs();
+  EXPECT_TRUE(SerialRead(port_, buffer, sizeof buffer, &got));
+  const uint64_t elapsed = NowMs() - start;
+  EXPECT_EQ(got, 0u);
+  // The read's own 100 ms, not the rest of the other thread's wait.
+  EXPECT_LT(elapsed, 100u + kSlack);
+  // A byte that comes now wakes the wait and is still there for the reader.
+  ASSERT_EQ(Peer("write 55"), "ok");
+  waiter.join();
+  EXPECT_EQ(waitResult.load(), 1);
+  EXPECT_EQ(tarvo::ComRead(port_, buffer, 1, &got), tarvo::kComOk);
+  EXPECT_EQ(Hex(buffer, got), "55");
+}
+
 // ---- close and hang-up -------------------------------------------------------------------------
 
 TEST_F(SerialLine, CloseWakesAReaderAndAWaiterAndFreesTheDevice) {
@@ -357,6 +380,96 @@ TEST_F(SerialLine, AHungUpLineFailsTheWaitWithoutSpinningAndAReopenedOneWorks) {
   ASSERT_EQ(Peer("write 31 32"), "ok");
   EXPECT_EQ(tarvo::ComRead(port_, buffer, 2, &got), tarvo::kComOk);
   EXPECT_EQ(Hex(buffer, got), "31 32");
+}
+
+// The far end reads nothing, so a write larger than the line's buffers
+// stalls. Peer("drain") frees the line should the write stay stuck, so a
+// failing test ends instead of hanging.
+class StalledWrite : public SerialLine {
+ protected:
+  struct Outcome {
+    std::atomic<int> result{-2};
+    std::atomic<uint32_t> written{0};
+    std::atomic<uint64_t> endedAt{0};
+  };
+
+  void StartWriter(Outcome *outcome) {
+    writer_ = std::thread([this, outcome] {
+      uint32_t written = 0;
+      outcome->result =
+          SerialWrite(port_, big_.data(), static_cast<uint32_t>(big_.size()), &written) ? 1 : 0;
+      outcome->written = written;
+      outcome->endedAt = NowMs();
+    });
+  }
+
+  // Waits up to ms for the outcome; past that, drains the line until the
+  // write ends and reports false.
+  bool EndsWithin(Outcome *outcome, uint64_t ms) {
+    const uint64_t end = NowMs() + ms;
+    while (outcome->result.load() == -2 && NowMs() < end) platform::Sleep(10);
+    const bool inTime = outcome->result.load() != -2;
+    for (int i = 0; i < 200 && outcome->result.load() == -2; ++i) Peer("drain");
+    if (writer_.joinable()) writer_.join();
+    return inTime;
+  }
+
+  void TearDown() override {
+    if (writer_.joinable()) {
+      for (int i = 0; i < 200; ++i) Peer("drain");
+      writer_.join();
+    }
+    SerialLine::TearDown();
+  }
+
+  std::vector<unsigned char> big_ = std::vector<unsigned char>(256 * 1024, 0x55);
+  std::thread writer_;
+};
+
+TEST_F(StalledWrite, EndsWithWhatWentOutWhenItsTimeOutPasses) {
+  OpenRaw({0, 0, 1000, 0, 300});
+  Outcome outcome;
+  const uint64_t start = NowMs();
+  StartWriter(&outcome);
+  ASSERT_TRUE(EndsWithin(&outcome, 300 + kSlack));
+  EXPECT_EQ(outcome.result.load(), 1);
+  EXPECT_LT(outcome.written.load(), big_.size());
+  EXPECT_GE(outcome.endedAt.load() - start, 290u);
+}
+
+TEST_F(StalledWrite, KeepsItsTimeOutWhileAnotherThreadWaitsForInput) {
+  OpenRaw({0, 0, 1000, 0, 300});
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] {
+    while (!stop) SerialWaitInput(port_, 50);
+  });
+  platform::Sleep(50);
+  Outcome outcome;
+  const uint64_t start = NowMs();
+  StartWriter(&outcome);
+  const bool inTime = EndsWithin(&outcome, 300 + kSlack);
+  stop = true;
+  watcher.join();
+  EXPECT_TRUE(inTime) << "the write ignored its time-out";
+  EXPECT_GE(outcome.endedAt.load() - start, 290u);
+}
+
+TEST_F(StalledWrite, CloseEndsIt) {
+  OpenRaw({0, 0, 1000, 0, 0});  // Writes without any time-out.
+  Outcome outcome;
+  StartWriter(&outcome);
+  platform::Sleep(300);
+  ASSERT_EQ(outcome.result.load(), -2) << "the write was expected to stall";
+  std::atomic<int> closed{-2};
+  const uint64_t closing = NowMs();
+  std::thread closer([&] { closed = SerialClose(port_) ? 1 : 0; });
+  const bool inTime = EndsWithin(&outcome, 500);
+  closer.join();
+  port_ = nullptr;
+  EXPECT_TRUE(inTime) << "the close left the write stuck";
+  EXPECT_EQ(closed.load(), 1);
+  EXPECT_EQ(outcome.result.load(), 0);
+  EXPECT_LT(outcome.endedAt.load() - closing, 500u);
 }
 
 // ---- the null device -------------------------------------------------------------------------
