@@ -351,18 +351,6 @@ bool SerialRead(Handle handle, void *buffer, uint32_t count, uint32_t *bytesRead
   if (!port) return false;
   if (count == 0) return true;
   if (buffer == nullptr) return false;
-  ReadLock lock(port.operator->(), INFINITE);
-  if (!lock.held()) return false;
-
-  auto *bytes = static_cast<unsigned char *>(buffer);
-  uint32_t total = 0;
-  int ahead = port->lookAhead.exchange(-1);
-  if (ahead >= 0) bytes[total++] = static_cast<unsigned char>(ahead);
-  // The null device reads as empty.
-  if (port->isNull) {
-    if (bytesRead != nullptr) *bytesRead = total;
-    return true;
-  }
 
   // "Return at once with what is there", and "wait for the first byte, then
   // return with what is there" are the two special combinations.
@@ -383,7 +371,24 @@ bool SerialRead(Handle handle, void *buffer, uint32_t count, uint32_t *bytesRead
     deadline = start + totalMs;
     hasInterval = t.readInterval != 0;
   }
-  uint64_t lastByte = start;
+
+  // The read's time runs while it waits for the read lock: an input wait on
+  // another thread holds that lock until input comes or its own time is up,
+  // and a read that gets no lock in its time has read nothing in time.
+  ReadLock lock(port.operator->(), bounded ? win32::MsUntil(deadline) : INFINITE);
+  if (lock.timedOut()) return true;
+  if (!lock.held()) return false;
+
+  auto *bytes = static_cast<unsigned char *>(buffer);
+  uint32_t total = 0;
+  int ahead = port->lookAhead.exchange(-1);
+  if (ahead >= 0) bytes[total++] = static_cast<unsigned char>(ahead);
+  // The null device reads as empty.
+  if (port->isNull) {
+    if (bytesRead != nullptr) *bytesRead = total;
+    return true;
+  }
+  uint64_t lastByte = NowMs();
 
   bool ok = true;
   while (total < count) {
