@@ -454,6 +454,26 @@ TEST_F(StalledWrite, KeepsItsTimeOutWhileAnotherThreadWaitsForInput) {
   EXPECT_GE(outcome.endedAt.load() - start, 290u);
 }
 
+TEST_F(StalledWrite, WithoutATimeOutGoesOutWholeOnceTheLineTakesIt) {
+  OpenRaw({0, 0, 1000, 0, 0});
+  Outcome outcome;
+  StartWriter(&outcome);
+  platform::Sleep(300);
+  ASSERT_EQ(outcome.result.load(), -2) << "the write was expected to stall";
+  // The far end takes what comes until the write is over: every byte once.
+  size_t taken = 0;
+  const uint64_t end = NowMs() + 10000;
+  while (outcome.result.load() == -2 && NowMs() < end) {
+    taken += std::stoul(Peer("drain").substr(3));
+    platform::Sleep(5);
+  }
+  ASSERT_TRUE(EndsWithin(&outcome, 0));
+  taken += std::stoul(Peer("drain").substr(3));
+  EXPECT_EQ(outcome.result.load(), 1);
+  EXPECT_EQ(outcome.written.load(), big_.size());
+  EXPECT_EQ(taken, big_.size());
+}
+
 TEST_F(StalledWrite, CloseEndsIt) {
   OpenRaw({0, 0, 1000, 0, 0});  // Writes without any time-out.
   Outcome outcome;
