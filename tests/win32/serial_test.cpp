@@ -3,6 +3,7 @@
 // peer every test here is skipped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -330,6 +331,49 @@ TEST_F(SerialLine, AReadKeepsItsTimeOutWhileAnotherThreadWaitsForInput) {
   EXPECT_EQ(waitResult.load(), 1);
   EXPECT_EQ(tarvo::ComRead(port_, buffer, 1, &got), tarvo::kComOk);
   EXPECT_EQ(Hex(buffer, got), "55");
+}
+
+TEST_F(SerialLine, APurgeOnAnotherThreadNeverDuplicatesOrReordersWhatTheWatcherReads) {
+  OpenRaw({0, 0, 1000, 0, 0});
+  ASSERT_EQ(tarvo::ComSetReadTimeout(port_, 2), 1000u / 10);
+  std::atomic<bool> stop{false};
+  std::vector<unsigned char> seen;
+  // The line watcher's steps: wait, count what waits, read it.
+  std::thread watcher([&] {
+    while (!stop) {
+      if (SerialWaitInput(port_, 50) != 1) continue;
+      uint32_t waiting = 0;
+      if (!SerialClearError(port_, &waiting) || waiting == 0) continue;
+      unsigned char buffer[64];
+      uint32_t got = 0;
+      SerialRead(port_, buffer, std::min<uint32_t>(waiting, sizeof buffer), &got);
+      seen.insert(seen.end(), buffer, buffer + got);
+    }
+  });
+  std::thread purger([&] {
+    while (!stop) {
+      tarvo::ComPurge(port_);
+      platform::Sleep(3);
+    }
+  });
+  // 00 01 02 ... in small pieces, so that both get some.
+  for (int piece = 0; piece < 25; ++piece) {
+    std::string request = "write";
+    char two[4];
+    for (int i = 0; i < 10; ++i) {
+      std::snprintf(two, sizeof two, " %02x", piece * 10 + i);
+      request += two;
+    }
+    ASSERT_EQ(Peer(request), "ok");
+    platform::Sleep(7);
+  }
+  platform::Sleep(200);
+  stop = true;
+  watcher.join();
+  purger.join();
+  for (size_t i = 1; i < seen.size(); ++i) {
+    ASSERT_LT(seen[i - 1], seen[i]) << "at " << i << ": " << Hex(seen.data(), seen.size());
+  }
 }
 
 // ---- close and hang-up -------------------------------------------------------------------------
