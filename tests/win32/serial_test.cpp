@@ -3,9 +3,11 @@
 // peer every test here is skipped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "link/serial_port.h"
 #include "platform/platform.h"
@@ -309,6 +311,71 @@ TEST_F(SerialLine, TimeoutsSetDuringAWaitHoldAfterIt) {
   EXPECT_LT(NowMs() - start, 100u);
 }
 
+TEST_F(SerialLine, AReadKeepsItsTimeOutWhileAnotherThreadWaitsForInput) {
+  OpenRaw({0, 0, 100, 0, 0});
+  std::atomic<int> waitResult{-2};
+  std::thread waiter([&] { waitResult = SerialWaitInput(port_, 2500); });
+  // The watcher is inside its wait, with nothing on the line.
+  platform::Sleep(100);
+  unsigned char buffer[4] = {};
+  uint32_t got = 99;
+  const uint64_t start = NowMs();
+  EXPECT_TRUE(SerialRead(port_, buffer, sizeof buffer, &got));
+  const uint64_t elapsed = NowMs() - start;
+  EXPECT_EQ(got, 0u);
+  // The read's own 100 ms, not the rest of the other thread's wait.
+  EXPECT_LT(elapsed, 100u + kSlack);
+  // A byte that comes now wakes the wait and is still there for the reader.
+  ASSERT_EQ(Peer("write 55"), "ok");
+  waiter.join();
+  EXPECT_EQ(waitResult.load(), 1);
+  EXPECT_EQ(tarvo::ComRead(port_, buffer, 1, &got), tarvo::kComOk);
+  EXPECT_EQ(Hex(buffer, got), "55");
+}
+
+TEST_F(SerialLine, APurgeOnAnotherThreadNeverDuplicatesOrReordersWhatTheWatcherReads) {
+  OpenRaw({0, 0, 1000, 0, 0});
+  ASSERT_EQ(tarvo::ComSetReadTimeout(port_, 2), 1000u / 10);
+  std::atomic<bool> stop{false};
+  std::vector<unsigned char> seen;
+  // The line watcher's steps: wait, count what waits, read it.
+  std::thread watcher([&] {
+    while (!stop) {
+      if (SerialWaitInput(port_, 50) != 1) continue;
+      uint32_t waiting = 0;
+      if (!SerialClearError(port_, &waiting) || waiting == 0) continue;
+      unsigned char buffer[64];
+      uint32_t got = 0;
+      SerialRead(port_, buffer, std::min<uint32_t>(waiting, sizeof buffer), &got);
+      seen.insert(seen.end(), buffer, buffer + got);
+    }
+  });
+  std::thread purger([&] {
+    while (!stop) {
+      tarvo::ComPurge(port_);
+      platform::Sleep(3);
+    }
+  });
+  // 00 01 02 ... in small pieces, so that both get some.
+  for (int piece = 0; piece < 25; ++piece) {
+    std::string request = "write";
+    char two[4];
+    for (int i = 0; i < 10; ++i) {
+      std::snprintf(two, sizeof two, " %02x", piece * 10 + i);
+      request += two;
+    }
+    ASSERT_EQ(Peer(request), "ok");
+    platform::Sleep(7);
+  }
+  platform::Sleep(200);
+  stop = true;
+  watcher.join();
+  purger.join();
+  for (size_t i = 1; i < seen.size(); ++i) {
+    ASSERT_LT(seen[i - 1], seen[i]) << "at " << i << ": " << Hex(seen.data(), seen.size());
+  }
+}
+
 // ---- close and hang-up -------------------------------------------------------------------------
 
 TEST_F(SerialLine, CloseWakesAReaderAndAWaiterAndFreesTheDevice) {
@@ -357,6 +424,116 @@ TEST_F(SerialLine, AHungUpLineFailsTheWaitWithoutSpinningAndAReopenedOneWorks) {
   ASSERT_EQ(Peer("write 31 32"), "ok");
   EXPECT_EQ(tarvo::ComRead(port_, buffer, 2, &got), tarvo::kComOk);
   EXPECT_EQ(Hex(buffer, got), "31 32");
+}
+
+// The far end reads nothing, so a write larger than the line's buffers
+// stalls. Peer("drain") frees the line should the write stay stuck, so a
+// failing test ends instead of hanging.
+class StalledWrite : public SerialLine {
+ protected:
+  struct Outcome {
+    std::atomic<int> result{-2};
+    std::atomic<uint32_t> written{0};
+    std::atomic<uint64_t> endedAt{0};
+  };
+
+  void StartWriter(Outcome *outcome) {
+    writer_ = std::thread([this, outcome] {
+      uint32_t written = 0;
+      outcome->result =
+          SerialWrite(port_, big_.data(), static_cast<uint32_t>(big_.size()), &written) ? 1 : 0;
+      outcome->written = written;
+      outcome->endedAt = NowMs();
+    });
+  }
+
+  // Waits up to ms for the outcome; past that, drains the line until the
+  // write ends and reports false.
+  bool EndsWithin(Outcome *outcome, uint64_t ms) {
+    const uint64_t end = NowMs() + ms;
+    while (outcome->result.load() == -2 && NowMs() < end) platform::Sleep(10);
+    const bool inTime = outcome->result.load() != -2;
+    for (int i = 0; i < 200 && outcome->result.load() == -2; ++i) Peer("drain");
+    if (writer_.joinable()) writer_.join();
+    return inTime;
+  }
+
+  void TearDown() override {
+    if (writer_.joinable()) {
+      for (int i = 0; i < 200; ++i) Peer("drain");
+      writer_.join();
+    }
+    SerialLine::TearDown();
+  }
+
+  std::vector<unsigned char> big_ = std::vector<unsigned char>(256 * 1024, 0x55);
+  std::thread writer_;
+};
+
+TEST_F(StalledWrite, EndsWithWhatWentOutWhenItsTimeOutPasses) {
+  OpenRaw({0, 0, 1000, 0, 300});
+  Outcome outcome;
+  const uint64_t start = NowMs();
+  StartWriter(&outcome);
+  ASSERT_TRUE(EndsWithin(&outcome, 300 + kSlack));
+  EXPECT_EQ(outcome.result.load(), 1);
+  EXPECT_LT(outcome.written.load(), big_.size());
+  EXPECT_GE(outcome.endedAt.load() - start, 290u);
+}
+
+TEST_F(StalledWrite, KeepsItsTimeOutWhileAnotherThreadWaitsForInput) {
+  OpenRaw({0, 0, 1000, 0, 300});
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] {
+    while (!stop) SerialWaitInput(port_, 50);
+  });
+  platform::Sleep(50);
+  Outcome outcome;
+  const uint64_t start = NowMs();
+  StartWriter(&outcome);
+  const bool inTime = EndsWithin(&outcome, 300 + kSlack);
+  stop = true;
+  watcher.join();
+  EXPECT_TRUE(inTime) << "the write ignored its time-out";
+  EXPECT_GE(outcome.endedAt.load() - start, 290u);
+}
+
+TEST_F(StalledWrite, WithoutATimeOutGoesOutWholeOnceTheLineTakesIt) {
+  OpenRaw({0, 0, 1000, 0, 0});
+  Outcome outcome;
+  StartWriter(&outcome);
+  platform::Sleep(300);
+  ASSERT_EQ(outcome.result.load(), -2) << "the write was expected to stall";
+  // The far end takes what comes until the write is over: every byte once.
+  size_t taken = 0;
+  const uint64_t end = NowMs() + 10000;
+  while (outcome.result.load() == -2 && NowMs() < end) {
+    taken += std::stoul(Peer("drain").substr(3));
+    platform::Sleep(5);
+  }
+  ASSERT_TRUE(EndsWithin(&outcome, 0));
+  taken += std::stoul(Peer("drain").substr(3));
+  EXPECT_EQ(outcome.result.load(), 1);
+  EXPECT_EQ(outcome.written.load(), big_.size());
+  EXPECT_EQ(taken, big_.size());
+}
+
+TEST_F(StalledWrite, CloseEndsIt) {
+  OpenRaw({0, 0, 1000, 0, 0});  // Writes without any time-out.
+  Outcome outcome;
+  StartWriter(&outcome);
+  platform::Sleep(300);
+  ASSERT_EQ(outcome.result.load(), -2) << "the write was expected to stall";
+  std::atomic<int> closed{-2};
+  const uint64_t closing = NowMs();
+  std::thread closer([&] { closed = SerialClose(port_) ? 1 : 0; });
+  const bool inTime = EndsWithin(&outcome, 500);
+  closer.join();
+  port_ = nullptr;
+  EXPECT_TRUE(inTime) << "the close left the write stuck";
+  EXPECT_EQ(closed.load(), 1);
+  EXPECT_EQ(outcome.result.load(), 0);
+  EXPECT_LT(outcome.endedAt.load() - closing, 500u);
 }
 
 // ---- the null device -------------------------------------------------------------------------

@@ -82,6 +82,12 @@ struct Port {
   win32::SlimLock timeoutsLock;
   SerialTimeouts timeouts;
   bool temporary = false;
+  // The handle never holds the caller's write time-outs: a system write
+  // cannot be cancelled everywhere either, so every one lasts at most this
+  // long, and a write times the caller's time-out itself. What the handle
+  // holds now, and the write slice it carries (under timeoutsLock).
+  COMMTIMEOUTS onHandle{};
+  DWORD writeSliceMs = kSliceMs;
 
   // The byte that a wait read ahead, or -1. Written under the read lock.
   std::atomic<int> lookAhead{-1};
@@ -93,20 +99,36 @@ struct Port {
     if (claim != nullptr) CloseHandle(claim);
   }
 
+  // Puts the read fields of wanted on the handle, with the write slice;
+  // under timeoutsLock.
+  bool Apply(const COMMTIMEOUTS &wanted) {
+    COMMTIMEOUTS copy = wanted;
+    copy.WriteTotalTimeoutMultiplier = 0;
+    copy.WriteTotalTimeoutConstant = writeSliceMs;
+    onHandle = copy;
+    return SetCommTimeouts(file, &copy) != 0;
+  }
+
   // Puts time-outs on the handle for one read under the read lock.
   bool UseTemporary(const COMMTIMEOUTS &wanted) {
     std::lock_guard guard(timeoutsLock);
     temporary = true;
-    COMMTIMEOUTS copy = wanted;
-    return SetCommTimeouts(file, &copy) != 0;
+    return Apply(wanted);
   }
 
   // Gives the handle back the caller's time-outs.
   void EndTemporary() {
     std::lock_guard guard(timeoutsLock);
-    COMMTIMEOUTS callers = ToSystem(timeouts);
-    SetCommTimeouts(file, &callers);
+    Apply(ToSystem(timeouts));
     temporary = false;
+  }
+
+  // Bounds the next system write to ms.
+  bool UseWriteSlice(DWORD ms) {
+    std::lock_guard guard(timeoutsLock);
+    if (ms == writeSliceMs) return true;
+    writeSliceMs = ms;
+    return Apply(onHandle);
   }
 
   SerialTimeouts CurrentTimeouts() {
@@ -218,6 +240,8 @@ Handle SerialOpen(const char *name) {
   COMMTIMEOUTS current{};
   if (!port->isNull && GetCommTimeouts(port->file, &current)) {
     port->timeouts = FromSystem(current);
+    std::lock_guard guard(port->timeoutsLock);
+    port->Apply(current);
   }
   return Ports().Add(std::move(port));
 }
@@ -315,8 +339,7 @@ bool SerialSetTimeouts(Handle handle, const SerialTimeouts &timeouts) {
   // While a read holds temporary time-outs, these go on the handle when it
   // gives them back.
   if (!port->isNull && !port->temporary) {
-    COMMTIMEOUTS wanted = ToSystem(timeouts);
-    if (!SetCommTimeouts(port->file, &wanted)) return false;
+    if (!port->Apply(ToSystem(timeouts))) return false;
   }
   port->timeouts = timeouts;
   return true;
@@ -351,18 +374,6 @@ bool SerialRead(Handle handle, void *buffer, uint32_t count, uint32_t *bytesRead
   if (!port) return false;
   if (count == 0) return true;
   if (buffer == nullptr) return false;
-  ReadLock lock(port.operator->(), INFINITE);
-  if (!lock.held()) return false;
-
-  auto *bytes = static_cast<unsigned char *>(buffer);
-  uint32_t total = 0;
-  int ahead = port->lookAhead.exchange(-1);
-  if (ahead >= 0) bytes[total++] = static_cast<unsigned char>(ahead);
-  // The null device reads as empty.
-  if (port->isNull) {
-    if (bytesRead != nullptr) *bytesRead = total;
-    return true;
-  }
 
   // "Return at once with what is there", and "wait for the first byte, then
   // return with what is there" are the two special combinations.
@@ -383,7 +394,24 @@ bool SerialRead(Handle handle, void *buffer, uint32_t count, uint32_t *bytesRead
     deadline = start + totalMs;
     hasInterval = t.readInterval != 0;
   }
-  uint64_t lastByte = start;
+
+  // The read's time runs while it waits for the read lock: an input wait on
+  // another thread holds that lock until input comes or its own time is up,
+  // and a read that gets no lock in its time has read nothing in time.
+  ReadLock lock(port.operator->(), bounded ? win32::MsUntil(deadline) : INFINITE);
+  if (lock.timedOut()) return true;
+  if (!lock.held()) return false;
+
+  auto *bytes = static_cast<unsigned char *>(buffer);
+  uint32_t total = 0;
+  int ahead = port->lookAhead.exchange(-1);
+  if (ahead >= 0) bytes[total++] = static_cast<unsigned char>(ahead);
+  // The null device reads as empty.
+  if (port->isNull) {
+    if (bytesRead != nullptr) *bytesRead = total;
+    return true;
+  }
+  uint64_t lastByte = NowMs();
 
   bool ok = true;
   while (total < count) {
@@ -446,10 +474,43 @@ bool SerialWrite(Handle handle, const void *buffer, uint32_t count, uint32_t *by
   if (!port) return false;
   if (count == 0) return true;
   if (buffer == nullptr) return false;
-  DWORD done = 0;
-  BOOL ok = WriteFile(port->file, buffer, count, &done, nullptr);
+  if (port->isNull) {
+    DWORD done = 0;
+    BOOL ok = WriteFile(port->file, buffer, count, &done, nullptr);
+    if (bytesWritten != nullptr) *bytesWritten = done;
+    return ok != 0;
+  }
+  // In system writes of at most a slice each, so that a close need not wait
+  // for a line that takes nothing; the caller's time-out ends the write with
+  // what went out, as a short write.
+  const SerialTimeouts t = port->CurrentTimeouts();
+  const uint64_t limitMs = uint64_t{t.writeTotalMultiplier} * count + t.writeTotalConstant;
+  const uint64_t deadline = NowMs() + limitMs;
+  const auto *bytes = static_cast<const unsigned char *>(buffer);
+  uint32_t done = 0;
+  bool ok = true;
+  while (done < count) {
+    if (port->closed) {
+      ok = false;
+      break;
+    }
+    DWORD slice = kSliceMs;
+    if (limitMs != 0) {
+      const DWORD left = win32::MsUntil(deadline);
+      if (left == 0) break;
+      slice = std::min(slice, left);
+    }
+    DWORD put = 0;
+    const BOOL written = port->UseWriteSlice(slice) &&
+                         WriteFile(port->file, bytes + done, count - done, &put, nullptr);
+    done += put;
+    if (!written) {
+      ok = false;
+      break;
+    }
+  }
   if (bytesWritten != nullptr) *bytesWritten = done;
-  return ok != 0;
+  return ok;
 }
 
 bool SerialSetBreak(Handle handle) {
