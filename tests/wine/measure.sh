@@ -84,11 +84,12 @@ await_line() {
   return 1
 }
 
-# The process of this prefix whose command name is given: its pid, or nothing.
+# The process of this prefix whose command name matches the pattern (the wine
+# server is "wineserver" or "wineserver32"): its pid, or nothing.
 prefix_process() {
-  local name=$1 pid
+  local pattern=$1 pid
   for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$name" ] || continue
+    grep -Eqx "$pattern" "/proc/$pid/comm" 2>/dev/null || continue
     if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
       echo "$pid"
       return 0
@@ -119,8 +120,8 @@ measure_idle() {
   pids+=($host)
   await_line "$work/host.out" '^declare ' 600 || { echo "measure: ezohost.exe did not start the instance" >&2; cat "$work/host.out" "$work/host.err" >&2; exit 1; }
   local program server
-  program=$(prefix_process ezohost.exe)
-  server=$(prefix_process wineserver)
+  program=$(prefix_process 'ezohost\.exe')
+  server=$(prefix_process 'wineserver(32|64)?')
   [ -n "$program" ] && [ -n "$server" ] || { echo "measure: cannot find ezohost.exe or the wine server of $WINEPREFIX" >&2; exit 1; }
   # A window inside the run: from just after the start to just before its end.
   sleep 1
