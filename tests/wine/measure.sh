@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Takes two figures of the Windows driver under wine, in real time. A measuring
-# tool, not a test: it prints figures and checks nothing.
+# tool, not a test: it prints figures and holds them to no goal.
 #
 #   tests/wine/measure.sh [--idle SECONDS] [--latency COUNT] [--only idle|latency]
 #                         [--win32 DIR] [--native DIR]
@@ -200,12 +200,16 @@ measure_latency() {
   grep -q '^done' "$work/peer.out" || { echo "measure: the peer did not finish:" >&2; cat "$work/peer.out" >&2; exit 1; }
   # The i-th telegram against the i-th put of the sensor gate.
   paste -d' ' <(grep '^sent ' "$work/peer.out") <(grep '^gate 0021234 <- ' "$work/host.out") | awk '
-    NF == 11 {
-      last = $3; acked = $4; put = $11
+    NF == 10 {
+      # The telegram and the put must agree on the state (2, then 4), or the
+      # pairs are off by one.
+      if (($2 == "W0021234N0046") != ($8 == 2)) { print "  telegram " NR " (" $2 ") met a put of " $8 ": pairs do not match"; bad = 1; exit 1 }
+      last = $3; acked = $4; put = $10
       latency[++n] = (put - last) / 1000; ack[n] = (acked - last) / 1000
     }
     function sort(a, k,   i, j, t) { for (i = 2; i <= k; i++) for (j = i; j > 1 && a[j-1] > a[j]; j--) { t = a[j]; a[j] = a[j-1]; a[j-1] = t } }
     END {
+      if (bad) exit 1
       if (n == 0) { print "  no telegram was matched with a gate put"; exit 1 }
       sort(latency, n); sort(ack, n)
       printf "  %d telegrams; last byte -> gate put: min %.2f ms, median %.2f ms, max %.2f ms\n", n, latency[1], latency[int((n + 1) / 2)], latency[n]
