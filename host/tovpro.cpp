@@ -13,6 +13,9 @@
 
 #include "dizuvor9.h"
 
+// Everything the DLL offers is marked: the eight host functions and the host
+// side that tools and tests use. (The DLL's link leaves out every symbol of the
+// archives it is made of unless marked.)
 #if defined(_WIN32)
 #define TOVPRO_API __declspec(dllexport)
 #else
@@ -67,20 +70,20 @@ void CloseFileSink(HostState &s) {
 
 }  // namespace
 
-void SetLogThreshold(int minimumLevel) {
+TOVPRO_API void SetLogThreshold(int minimumLevel) {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.threshold = minimumLevel;
 }
 
-void LogToStderr() {
+TOVPRO_API void LogToStderr() {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   CloseFileSink(s);
   s.sink = Sink::Stderr;
 }
 
-bool LogToFile(const std::string &path) {
+TOVPRO_API bool LogToFile(const std::string &path) {
   std::FILE *file = std::fopen(path.c_str(), "a");
   if (file == nullptr) return false;
   HostState &s = State();
@@ -91,26 +94,27 @@ bool LogToFile(const std::string &path) {
   return true;
 }
 
-void LogToCapture() {
+TOVPRO_API void LogToCapture() {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   CloseFileSink(s);
   s.sink = Sink::Capture;
 }
 
-std::vector<LogLine> CapturedLog() {
+TOVPRO_API std::vector<LogLine> CapturedLog() {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.captured;
 }
 
-void ClearCapturedLog() {
+TOVPRO_API void ClearCapturedLog() {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.captured.clear();
 }
 
-uint32_t DeclareGate(int instanceNumber, const std::string &address, int gateType, double value) {
+TOVPRO_API uint32_t DeclareGate(int instanceNumber, const std::string &address, int gateType,
+                                double value) {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   auto key = std::make_pair(instanceNumber, address);
@@ -122,7 +126,7 @@ uint32_t DeclareGate(int instanceNumber, const std::string &address, int gateTyp
   return id;
 }
 
-bool FindGate(int instanceNumber, const std::string &address, uint32_t *gateId) {
+TOVPRO_API bool FindGate(int instanceNumber, const std::string &address, uint32_t *gateId) {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   auto found = s.gateIds.find(std::make_pair(instanceNumber, address));
@@ -138,7 +142,7 @@ Gate *GateById(HostState &s, uint32_t gateId) {
 }
 }  // namespace
 
-bool GateValue(uint32_t gateId, double *value) {
+TOVPRO_API bool GateValue(uint32_t gateId, double *value) {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   Gate *gate = GateById(s, gateId);
@@ -147,7 +151,7 @@ bool GateValue(uint32_t gateId, double *value) {
   return true;
 }
 
-bool SetGateValue(uint32_t gateId, double value) {
+TOVPRO_API bool SetGateValue(uint32_t gateId, double value) {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   Gate *gate = GateById(s, gateId);
@@ -156,57 +160,57 @@ bool SetGateValue(uint32_t gateId, double value) {
   return true;
 }
 
-std::vector<GateWrite> GateWrites() {
+TOVPRO_API std::vector<GateWrite> GateWrites() {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.writes;
 }
 
-void SetPutGateHook(PutGateHook hook) {
+TOVPRO_API void SetPutGateHook(PutGateHook hook) {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.putGateHook = std::move(hook);
 }
 
-void StopClient(uint8_t clientId) {
+TOVPRO_API void StopClient(uint8_t clientId) {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   auto found = s.clients.find(clientId);
   if (found != s.clients.end()) found->second.stopRequested = true;
 }
 
-void StopAllClients() {
+TOVPRO_API void StopAllClients() {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   for (auto &entry : s.clients) entry.second.stopRequested = true;
 }
 
-bool ClientRegistered(uint8_t clientId) {
+TOVPRO_API bool ClientRegistered(uint8_t clientId) {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.clients.count(clientId) != 0;
 }
 
-std::string ClientName(uint8_t clientId) {
+TOVPRO_API std::string ClientName(uint8_t clientId) {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   auto found = s.clients.find(clientId);
   return found == s.clients.end() ? std::string() : found->second.name;
 }
 
-void RefuseRegistrations(bool refuse) {
+TOVPRO_API void RefuseRegistrations(bool refuse) {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.refuseRegistrations = refuse;
 }
 
-std::vector<CommStatus> CommStatusReports() {
+TOVPRO_API std::vector<CommStatus> CommStatusReports() {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.commStatus;
 }
 
-void Reset() {
+TOVPRO_API void Reset() {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.gates.clear();

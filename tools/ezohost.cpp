@@ -1,13 +1,23 @@
 // ezohost: plays the host runtime for the driver library. It loads the
 // library as a host would (by file name, through the one export EzoMain) and
-// makes requests of it.
+// makes requests of it. The same program builds for Linux (libDIZUVOR9.so,
+// dlopen) and for Windows (DIZUVOR9.dll, LoadLibraryA).
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +25,18 @@
 #include "tovpro.h"
 
 namespace {
+
+#if defined(_WIN32)
+#define EZOHOST_LIBRARY "DIZUVOR9.dll"
+#define EZOHOST_PORTS                                                        \
+  "  --port NAME      its serial port: a Windows device name such as COM6\n" \
+  "                   (at most 11 characters); 2400 baud 7E2\n"
+#else
+#define EZOHOST_LIBRARY "libDIZUVOR9.so"
+#define EZOHOST_PORTS                                                            \
+  "  --port NAME      its serial port: an absolute path or a name under /dev/\n" \
+  "                   (at most 11 characters); 2400 baud 7E2\n"
+#endif
 
 const char kUsage[] =
     "usage: ezohost [--library PATH] [--info] [--hex]\n"
@@ -28,15 +50,16 @@ const char kUsage[] =
     "declares the gates, runs for the given seconds printing the driver's log\n"
     "and gate changes, shuts down and reports the CPU time the process used.\n"
     "\n"
-    "  --library PATH   the driver library to load (default: libDIZUVOR9.so\n"
+    "  --library PATH   the driver library to load (default: " EZOHOST_LIBRARY
+    "\n"
     "                   beside this program)\n"
     "  --info           print the driver's description (the default action)\n"
     "  --hex            also dump the banner's bytes in hexadecimal\n"
-    "  --run SECONDS    run an instance for this long (1 to 86400)\n"
-    "  --port NAME      its serial port: an absolute path or a name under /dev/\n"
-    "                   (at most 11 characters); 2400 baud 7E2\n"
+    "  --run SECONDS    run an instance for this long (1 to 86400)\n" EZOHOST_PORTS
     "  --instance NN    the instance number (default 1)\n"
     "  --gate ADDR[:T]  declare a gate (host type T, default 0); repeatable\n"
+    "  --times          with each gate change, the system clock's time (in\n"
+    "                   microseconds since 1970) at which the driver put it\n"
     "  --help           this text\n";
 
 // The banner is drawn in code page 437; show its box and shade characters as
@@ -68,11 +91,66 @@ std::string BannerForTerminal(const char *banner) {
   return out;
 }
 
+// The system clock in microseconds since 1970: the same clock on both sides
+// of a line between a Linux program and a Windows one under wine.
+#if defined(_WIN32)
+long long WallMicroseconds() {
+  FILETIME now;
+  GetSystemTimePreciseAsFileTime(&now);
+  const long long ticks = static_cast<long long>(
+      (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+  return (ticks - 116444736000000000LL) / 10;  // 100 ns units since 1601
+}
+#else
+long long WallMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000LL + now.tv_nsec / 1000;
+}
+#endif
+
+#if defined(_WIN32)
+std::string DefaultLibraryPath(const char *) {
+  // The program's own path, whatever the command line called it.
+  char self[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
+  std::string path(self, length < sizeof self ? length : 0);
+  std::size_t slash = path.find_last_of("\\/");
+  std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  return dir + "\\" EZOHOST_LIBRARY;
+}
+
+double CpuSeconds() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0.0;
+  auto seconds = [](const FILETIME &t) {
+    return static_cast<double>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) |
+                               t.dwLowDateTime) /
+           1e7;  // 100 ns units
+  };
+  return seconds(kernel) + seconds(user);
+}
+
+void SleepOneSecond() {
+  Sleep(1000);
+}
+
+using Module = HMODULE;
+Module LoadDriver(const std::string &path, std::string *error) {
+  Module module = LoadLibraryA(path.c_str());
+  if (module == nullptr) *error = "error " + std::to_string(GetLastError());
+  return module;
+}
+EzoMainFunction FindEzoMain(Module module) {
+  return reinterpret_cast<EzoMainFunction>(
+      reinterpret_cast<void *>(GetProcAddress(module, "EzoMain")));
+}
+#else
 std::string DefaultLibraryPath(const char *argv0) {
   std::string self(argv0);
   std::size_t slash = self.rfind('/');
   std::string dir = slash == std::string::npos ? std::string(".") : self.substr(0, slash);
-  return dir + "/libDIZUVOR9.so";
+  return dir + "/" EZOHOST_LIBRARY;
 }
 
 double CpuSeconds() {
@@ -82,11 +160,27 @@ double CpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+void SleepOneSecond() {
+  sleep(1);
+}
+
+using Module = void *;
+Module LoadDriver(const std::string &path, std::string *error) {
+  Module module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) *error = dlerror();
+  return module;
+}
+EzoMainFunction FindEzoMain(Module module) {
+  return reinterpret_cast<EzoMainFunction>(dlsym(module, "EzoMain"));
+}
+#endif
+
 struct RunOptions {
   long seconds = 0;
   std::string port;
   int instanceNumber = 1;
   std::vector<std::pair<std::string, int>> gates;
+  bool times = false;
 };
 
 int Run(EzoMainFunction ezoMain, const RunOptions &options) {
@@ -128,19 +222,45 @@ int Run(EzoMainFunction ezoMain, const RunOptions &options) {
     std::printf("declare %s -> %d\n", gate.first.c_str(), call(REQ_DECLARE_GATE, &definition));
   }
   std::fflush(stdout);
+  // The hook runs on the driver's thread as it puts a value: keep the time
+  // only, and print it with the change in the loop below.
+  struct TimedPut {
+    long long at;
+    uint32_t gateId;
+    double value;
+  };
+  std::mutex timesLock;
+  std::vector<TimedPut> timedPuts;
+  if (options.times) {
+    tovpro::SetPutGateHook([&](uint32_t gateId, double value) {
+      const long long at = WallMicroseconds();
+      std::lock_guard<std::mutex> lock(timesLock);
+      timedPuts.push_back(TimedPut{at, gateId, value});
+    });
+  }
   const double cpuBefore = CpuSeconds();
   std::size_t shown = tovpro::GateWrites().size();
   for (long second = 0; second < options.seconds; ++second) {
-    sleep(1);
-    std::vector<tovpro::GateWrite> writes = tovpro::GateWrites();
-    for (; shown < writes.size(); ++shown) {
-      uint32_t id = writes[shown].gateId;
-      std::printf("gate %s <- %.0f\n", id < names.size() ? names[id].c_str() : "?",
-                  writes[shown].value);
+    SleepOneSecond();
+    if (options.times) {
+      std::lock_guard<std::mutex> lock(timesLock);
+      for (const TimedPut &put : timedPuts) {
+        std::printf("gate %s <- %.0f at %lld\n",
+                    put.gateId < names.size() ? names[put.gateId].c_str() : "?", put.value, put.at);
+      }
+      timedPuts.clear();
+    } else {
+      std::vector<tovpro::GateWrite> writes = tovpro::GateWrites();
+      for (; shown < writes.size(); ++shown) {
+        uint32_t id = writes[shown].gateId;
+        std::printf("gate %s <- %.0f\n", id < names.size() ? names[id].c_str() : "?",
+                    writes[shown].value);
+      }
     }
     std::fflush(stdout);
   }
   const double cpu = CpuSeconds() - cpuBefore;
+  tovpro::SetPutGateHook({});
   std::printf("shutdown -> %d\n", call(REQ_SHUTDOWN, nullptr));
   std::printf("CPU time while running: %.3f s in %ld s (%.3f%%)\n", cpu, options.seconds,
               100.0 * cpu / static_cast<double>(options.seconds));
@@ -180,6 +300,8 @@ int main(int argc, char **argv) {
       }
     } else if (arg == "--instance" && i + 1 < argc) {
       run.instanceNumber = std::atoi(argv[++i]);
+    } else if (arg == "--times") {
+      run.times = true;
     } else if (arg == "--gate" && i + 1 < argc) {
       std::string gate = argv[++i];
       std::size_t colon = gate.rfind(':');
@@ -195,13 +317,14 @@ int main(int argc, char **argv) {
     }
   }
 
-  void *module = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string loadError;
+  Module module = LoadDriver(library, &loadError);
   if (module == nullptr) {
     std::fprintf(stderr, "ezohost: cannot load driver library '%s': %s\n", library.c_str(),
-                 dlerror());
+                 loadError.c_str());
     return 1;
   }
-  auto ezoMain = reinterpret_cast<EzoMainFunction>(dlsym(module, "EzoMain"));
+  EzoMainFunction ezoMain = FindEzoMain(module);
   if (ezoMain == nullptr) {
     std::fprintf(stderr, "ezohost: '%s' has no export EzoMain\n", library.c_str());
     return 1;
