@@ -1,12 +1,11 @@
 #include <atomic>
 
-#include "platform/posix/internal.h"
+#include "platform/handle_table.h"
 
-namespace platform::posix {
+namespace platform::tables {
 namespace {
 
 std::atomic<Releasable *> releaseList{nullptr};
-std::atomic<uintptr_t> handleCounter{0};
 
 // Frees what the tables still hold when the process exits or the library is
 // unloaded, so that objects nobody closed do not show up as leaks. Objects a
@@ -28,13 +27,4 @@ void RegisterForRelease(Releasable *table) {
   } while (!releaseList.compare_exchange_weak(head, table));
 }
 
-uintptr_t NextHandleValue() {
-  // Never 0 (the null handle); values are not reused within a process.
-  uintptr_t value;
-  do {
-    value = handleCounter.fetch_add(1) + 1;
-  } while (value == 0);
-  return value;
-}
-
-}  // namespace platform::posix
+}  // namespace platform::tables

@@ -1,9 +1,5 @@
-// Shared pieces of the Linux backend: handle tables and deadlines.
-//
-// Handles are never pointers to our objects. Each is a number from one
-// process-wide counter, looked up in a table of shared objects, so a closed or
-// stale handle simply is not found: no call on it can touch freed memory, and
-// an object stays alive while any call that found it is still inside it.
+// Shared pieces of the Linux backend: handle tables (platform/handle_table.h)
+// and deadlines.
 #pragma once
 
 #include <chrono>
@@ -14,6 +10,7 @@
 #include <new>
 #include <optional>
 
+#include "platform/handle_table.h"
 #include "platform/platform.h"
 
 namespace platform::posix {
@@ -30,65 +27,9 @@ inline std::optional<Clock::time_point> DeadlineAfter(uint64_t msFromNow) {
   return Clock::now() + std::chrono::milliseconds(msFromNow);
 }
 
-// A table that is emptied when the process exits (or the library is
-// unloaded); tables register themselves so that one hook empties them all.
-class Releasable {
- public:
-  virtual void ReleaseAll() = 0;
-  Releasable *nextReleasable = nullptr;
-
- protected:
-  ~Releasable() = default;
-};
-void RegisterForRelease(Releasable *table);
-uintptr_t NextHandleValue();
-
+using tables::RegisterForRelease;
+using tables::Releasable;
 template <class T>
-class HandleTable final : public Releasable {
- public:
-  // The table itself is never destroyed, so a thread that calls in while the
-  // process exits still finds a working (if empty) table.
-  static HandleTable &Instance() {
-    alignas(HandleTable) static unsigned char storage[sizeof(HandleTable)];
-    static HandleTable *table = new (storage) HandleTable;
-    return *table;
-  }
-
-  Handle Add(std::shared_ptr<T> object) {
-    std::lock_guard guard(mutex_);
-    uintptr_t value = NextHandleValue();
-    objects_.emplace(value, std::move(object));
-    return reinterpret_cast<Handle>(value);
-  }
-
-  std::shared_ptr<T> Find(Handle handle) {
-    std::lock_guard guard(mutex_);
-    auto it = objects_.find(reinterpret_cast<uintptr_t>(handle));
-    return it == objects_.end() ? nullptr : it->second;
-  }
-
-  // Takes the object out of the table; later lookups of the handle fail.
-  std::shared_ptr<T> Remove(Handle handle) {
-    std::lock_guard guard(mutex_);
-    auto it = objects_.find(reinterpret_cast<uintptr_t>(handle));
-    if (it == objects_.end()) return nullptr;
-    std::shared_ptr<T> object = std::move(it->second);
-    objects_.erase(it);
-    return object;
-  }
-
-  void ReleaseAll() override {
-    std::map<uintptr_t, std::shared_ptr<T>> doomed;
-    {
-      std::lock_guard guard(mutex_);
-      doomed.swap(objects_);
-    }
-  }
-
- private:
-  HandleTable() { RegisterForRelease(this); }
-  std::mutex mutex_;
-  std::map<uintptr_t, std::shared_ptr<T>> objects_;
-};
+using HandleTable = tables::HandleTable<T, std::mutex>;
 
 }  // namespace platform::posix

@@ -1,10 +1,5 @@
 // Shared pieces of the Windows backend: the system headers, a slim lock,
-// handle tables and deadlines.
-//
-// Handles are never pointers to our objects. Each is a number from one
-// process-wide counter, looked up in a table of shared objects, so a closed or
-// stale handle simply is not found: no call on it can touch freed memory, and
-// an object stays alive while any call that found it is still inside it.
+// handle tables (platform/handle_table.h) and deadlines.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -24,6 +19,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/handle_table.h"
 #include "platform/platform.h"
 
 namespace platform::win32 {
@@ -68,46 +64,7 @@ inline DWORD MsUntil(uint64_t deadlineMs) {
   return left >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(left);
 }
 
-uintptr_t NextHandleValue();
-
 template <class T>
-class HandleTable {
- public:
-  // The table itself is never destroyed, so a thread that calls in while the
-  // process exits still finds a working table.
-  static HandleTable &Instance() {
-    alignas(HandleTable) static unsigned char storage[sizeof(HandleTable)];
-    static HandleTable *table = new (storage) HandleTable;
-    return *table;
-  }
-
-  Handle Add(std::shared_ptr<T> object) {
-    std::lock_guard guard(lock_);
-    uintptr_t value = NextHandleValue();
-    objects_.emplace(value, std::move(object));
-    return reinterpret_cast<Handle>(value);
-  }
-
-  std::shared_ptr<T> Find(Handle handle) {
-    std::lock_guard guard(lock_);
-    auto it = objects_.find(reinterpret_cast<uintptr_t>(handle));
-    return it == objects_.end() ? nullptr : it->second;
-  }
-
-  // Takes the object out of the table; later lookups of the handle fail.
-  std::shared_ptr<T> Remove(Handle handle) {
-    std::lock_guard guard(lock_);
-    auto it = objects_.find(reinterpret_cast<uintptr_t>(handle));
-    if (it == objects_.end()) return nullptr;
-    std::shared_ptr<T> object = std::move(it->second);
-    objects_.erase(it);
-    return object;
-  }
-
- private:
-  HandleTable() = default;
-  SlimLock lock_;
-  std::map<uintptr_t, std::shared_ptr<T>> objects_;
-};
+using HandleTable = tables::HandleTable<T, SlimLock>;
 
 }  // namespace platform::win32

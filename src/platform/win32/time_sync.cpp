@@ -5,19 +5,13 @@
 
 namespace platform {
 
-namespace win32 {
+namespace tables {
 
-uintptr_t NextHandleValue() {
-  static std::atomic<uintptr_t> counter{0};
-  // Never 0 (the null handle); values are not reused within a process.
-  uintptr_t value;
-  do {
-    value = counter.fetch_add(1) + 1;
-  } while (value == 0);
-  return value;
-}
+// Objects still open when the process ends are left to the system, which
+// closes every handle of an ending process; the tables are not emptied.
+void RegisterForRelease(Releasable *) {}
 
-}  // namespace win32
+}  // namespace tables
 
 // ---- time -----------------------------------------------------------------
 
