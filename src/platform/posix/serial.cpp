@@ -22,14 +22,13 @@
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
+#include "platform/read_timing.h"
 
 namespace platform {
 namespace {
 
 using posix::Clock;
 using Deadline = std::optional<Clock::time_point>;
-
-constexpr uint32_t kMaxDword = 0xFFFFFFFFu;
 
 struct Port {
   int fd = -1;
@@ -476,24 +475,12 @@ bool SerialRead(Handle handle, void *buffer, uint32_t count, uint32_t *bytesRead
   if (buffer == nullptr) return false;
   const SerialTimeouts timeouts = port->CurrentTimeouts();
 
-  // "Return at once with what is there", and "wait for the first byte, then
-  // return with what is there" are the two special combinations.
-  const bool immediate = timeouts.readInterval == kMaxDword && timeouts.readTotalMultiplier == 0 &&
-                         timeouts.readTotalConstant == 0;
-  const bool untilFirstByte =
-      timeouts.readInterval == kMaxDword && timeouts.readTotalMultiplier == kMaxDword &&
-      timeouts.readTotalConstant != 0 && timeouts.readTotalConstant != kMaxDword;
+  const ReadTiming timing = TimeRead(timeouts, count);
+  const bool untilFirstByte = timing.untilFirstByte;
   Deadline deadline;
   std::optional<std::chrono::milliseconds> interval;
-  if (immediate) {
-    deadline = Clock::now();
-  } else if (untilFirstByte) {
-    deadline = posix::DeadlineAfter(timeouts.readTotalConstant);
-  } else {
-    uint64_t totalMs = uint64_t{timeouts.readTotalMultiplier} * count + timeouts.readTotalConstant;
-    if (totalMs != 0) deadline = posix::DeadlineAfter(totalMs);
-    if (timeouts.readInterval != 0) interval = std::chrono::milliseconds(timeouts.readInterval);
-  }
+  if (timing.bounded) deadline = posix::DeadlineAfter(timing.totalMs);
+  if (timing.intervalMs != 0) interval = std::chrono::milliseconds(timing.intervalMs);
 
   auto *bytes = static_cast<unsigned char *>(buffer);
   uint32_t total = 0;

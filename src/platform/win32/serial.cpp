@@ -25,6 +25,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/read_timing.h"
 #include "platform/win32/internal.h"
 
 namespace platform {
@@ -375,25 +376,12 @@ bool SerialRead(Handle handle, void *buffer, uint32_t count, uint32_t *bytesRead
   if (count == 0) return true;
   if (buffer == nullptr) return false;
 
-  // "Return at once with what is there", and "wait for the first byte, then
-  // return with what is there" are the two special combinations.
-  const SerialTimeouts t = port->CurrentTimeouts();
-  const bool immediate =
-      t.readInterval == kMaxDword && t.readTotalMultiplier == 0 && t.readTotalConstant == 0;
-  const bool untilFirstByte = t.readInterval == kMaxDword && t.readTotalMultiplier == kMaxDword &&
-                              t.readTotalConstant != 0 && t.readTotalConstant != kMaxDword;
-  const uint64_t start = NowMs();
-  bool bounded = true;
-  uint64_t deadline = start;
-  bool hasInterval = false;
-  if (untilFirstByte) {
-    deadline = start + t.readTotalConstant;
-  } else if (!immediate) {
-    const uint64_t totalMs = uint64_t{t.readTotalMultiplier} * count + t.readTotalConstant;
-    bounded = totalMs != 0;
-    deadline = start + totalMs;
-    hasInterval = t.readInterval != 0;
-  }
+  const ReadTiming timing = TimeRead(port->CurrentTimeouts(), count);
+  const bool immediate = timing.immediate;
+  const bool untilFirstByte = timing.untilFirstByte;
+  const bool bounded = timing.bounded;
+  const uint64_t deadline = NowMs() + timing.totalMs;
+  const bool hasInterval = timing.intervalMs != 0;
 
   // The read's time runs while it waits for the read lock: an input wait on
   // another thread holds that lock until input comes or its own time is up,
@@ -445,7 +433,7 @@ bool SerialRead(Handle handle, void *buffer, uint32_t count, uint32_t *bytesRead
     }
     if (immediate || (untilFirstByte && total > 0)) break;
     uint64_t wakeAt = bounded ? deadline : UINT64_MAX;
-    if (hasInterval && total > 0) wakeAt = std::min(wakeAt, lastByte + t.readInterval);
+    if (hasInterval && total > 0) wakeAt = std::min(wakeAt, lastByte + timing.intervalMs);
     const uint64_t now = NowMs();
     if (wakeAt <= now) break;
     const DWORD slice = static_cast<DWORD>(std::min<uint64_t>(wakeAt - now, kSliceMs));
