@@ -11,8 +11,8 @@
 // lasts longer than a slice: a synchronous read cannot be cancelled
 // everywhere (wine cannot), and a close must not wait out a caller's long
 // time-out. Waits and reads exclude each other through a per-port read
-// lock; the time-outs a read needs are on the handle only while it holds
-// that lock, and every other caller sees the time-outs last set.
+// lock; every system read puts the time-outs it needs on the handle first,
+// under that lock, and callers see the time-outs they last set.
 //
 // Closing wakes whoever waits or reads on the port (a close event, and a
 // cancel of the system read in progress where the system can) and closes
@@ -78,8 +78,8 @@ struct Port {
   int inFlight = 0;
   std::atomic<bool> closed{false};
 
-  // The time-outs last set by a caller, and whether the handle holds a
-  // read's temporary ones instead (only ever under the read lock).
+  // The time-outs last set by a caller, and whether a read is using the
+  // handle's time-outs now (only ever under the read lock).
   win32::SlimLock timeoutsLock;
   SerialTimeouts timeouts;
   bool temporary = false;
@@ -88,6 +88,7 @@ struct Port {
   // long, and a write times the caller's time-out itself. What the handle
   // holds now, and the write slice it carries (under timeoutsLock).
   COMMTIMEOUTS onHandle{};
+  bool onHandleKnown = false;
   DWORD writeSliceMs = kSliceMs;
 
   // The byte that a wait read ahead, or -1. Written under the read lock.
@@ -101,13 +102,17 @@ struct Port {
   }
 
   // Puts the read fields of wanted on the handle, with the write slice;
-  // under timeoutsLock.
+  // under timeoutsLock. A record the handle already holds is not set again.
   bool Apply(const COMMTIMEOUTS &wanted) {
     COMMTIMEOUTS copy = wanted;
     copy.WriteTotalTimeoutMultiplier = 0;
     copy.WriteTotalTimeoutConstant = writeSliceMs;
+    if (onHandleKnown && std::memcmp(&copy, &onHandle, sizeof copy) == 0) return true;
+    onHandleKnown = false;
+    if (SetCommTimeouts(file, &copy) == 0) return false;
     onHandle = copy;
-    return SetCommTimeouts(file, &copy) != 0;
+    onHandleKnown = true;
+    return true;
   }
 
   // Puts time-outs on the handle for one read under the read lock.
@@ -117,10 +122,12 @@ struct Port {
     return Apply(wanted);
   }
 
-  // Gives the handle back the caller's time-outs.
+  // Ends a read's use of the handle's time-outs. They stay on the handle:
+  // every system read puts its own first, so the caller's read time-outs
+  // are needed nowhere but in `timeouts`, and an idle line watcher's waits
+  // set nothing at all after the first.
   void EndTemporary() {
     std::lock_guard guard(timeoutsLock);
-    Apply(ToSystem(timeouts));
     temporary = false;
   }
 
@@ -337,8 +344,8 @@ bool SerialSetTimeouts(Handle handle, const SerialTimeouts &timeouts) {
   PortUse port(handle);
   if (!port) return false;
   std::lock_guard guard(port->timeoutsLock);
-  // While a read holds temporary time-outs, these go on the handle when it
-  // gives them back.
+  // Set on the handle, so that a record the device refuses is refused here;
+  // while a read holds the handle's time-outs, they are only kept.
   if (!port->isNull && !port->temporary) {
     if (!port->Apply(ToSystem(timeouts))) return false;
   }
