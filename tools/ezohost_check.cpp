@@ -255,14 +255,16 @@ class Check {
         const std::string bit = std::to_string(use.bit);
         const auto both = firstLineAsWritten.find(use.bit);
         if (both != firstLineAsWritten.end()) {
+          const std::string lines = both->second == use.line
+                                        ? std::string("on this line")
+                                        : "on line " + std::to_string(both->second) + " and here";
           Warn(Where(configName, use.line), code + " in " + section + " both sets and clears bit " +
-                                                bit + " (line " + std::to_string(both->second) +
-                                                " and this one); it " + role + " it");
+                                                bit + " (" + lines + "); it " + role + " it");
         } else {
           Warn(Where(configName, use.line),
-               code + " in " + section + " stands " + (use.afterSlash ? "after" : "before") +
-                   " a slash here, but its first line (" + std::to_string(list.front().line) +
-                   ") decides: it " + role + " bit " + bit + " too");
+               code + " in " + section + " is written to " + (use.afterSlash ? "clear" : "set") +
+                   " bit " + bit + " here, but its first line (" +
+                   std::to_string(list.front().line) + ") decides: it " + role + " bit " + bit);
         }
       }
     }
@@ -278,9 +280,10 @@ class Check {
     for (const auto &[name, bits] : *in.cSections) {
       for (const auto &[bit, code] : bits) {
         if (bit >= kCommandBits) {
-          Warn(configName, "bit " + std::to_string(bit) + " of " + Shown(name.view()) +
-                               " can never be sent: a command gate's value has bits 0 to " +
-                               std::to_string(kCommandBits - 1));
+          Warn(CodeLine(configName, name.view(), bit),
+               "bit " + std::to_string(bit) + " of " + Shown(name.view()) +
+                   " can never be sent: a command gate's value has bits 0 to " +
+                   std::to_string(kCommandBits - 1));
         }
       }
       if (bits.empty()) Warn(configName, "C-section " + Shown(name.view()) + " has no bits");
@@ -354,6 +357,17 @@ class Check {
     list("bit gates (M-sections)", *in.mSections, true);
     list("command gates (C-sections)", *in.cSections, false);
     if (!example.empty()) std::fprintf(out_, "  for example %s\n", example.c_str());
+  }
+
+  // "file:line" of the line that stored the code of a C-section bit.
+  std::string CodeLine(const std::string &file, std::string_view section, int32_t bit) const {
+    for (const KeptNote &note : notes_) {
+      if (note.kind == LineNote::Kind::kCode && note.file == file && note.section == section &&
+          note.bit == bit) {
+        return Where(file, note.line);
+      }
+    }
+    return file;
   }
 
   void Warn(const std::string &where, std::string text) {
