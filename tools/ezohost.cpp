@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "dizuvor9.h"
+#include "ezohost_check.h"
 #include "tovpro.h"
 
 namespace {
@@ -42,6 +43,7 @@ const char kUsage[] =
     "usage: ezohost [--library PATH] [--info] [--hex]\n"
     "       ezohost [--library PATH] --run SECONDS --port NAME [--instance NN]\n"
     "               [--gate ADDRESS[:TYPE]]...\n"
+    "       ezohost --check DIR [--instance NN]\n"
     "\n"
     "Loads the TARVO 9 driver library as a host runtime does. By default asks\n"
     "it for its description (REQ_DRIVER_INFO): display name, banner, instance\n"
@@ -58,6 +60,12 @@ const char kUsage[] =
     "  --run SECONDS    run an instance for this long (1 to 86400)\n" EZOHOST_PORTS
     "  --instance NN    the instance number (default 1)\n"
     "  --gate ADDR[:T]  declare a gate (host type T, default 0); repeatable\n"
+    "  --check DIR      read ruzEV9NN.INT and ConfigNN.INT from DIR with the\n"
+    "                   driver's own readers, as a cold start would (no port,\n"
+    "                   no library), and print what they store and log, every\n"
+    "                   line refused or ignored (file:line, reason), warnings\n"
+    "                   and the section names gate addresses may end in.\n"
+    "                   Exit status 0 clean, 1 a line refused, 2 a file missing\n"
     "  --times          with each gate change, the system clock's time (in\n"
     "                   microseconds since 1970) at which the driver put it\n"
     "  --help           this text\n";
@@ -273,6 +281,7 @@ int main(int argc, char **argv) {
   std::string library = DefaultLibraryPath(argv[0]);
   bool hex = false;
   RunOptions run;
+  const char *checkDirectory = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -300,6 +309,8 @@ int main(int argc, char **argv) {
       }
     } else if (arg == "--instance" && i + 1 < argc) {
       run.instanceNumber = std::atoi(argv[++i]);
+    } else if (arg == "--check" && i + 1 < argc) {
+      checkDirectory = argv[++i];
     } else if (arg == "--times") {
       run.times = true;
     } else if (arg == "--gate" && i + 1 < argc) {
@@ -315,6 +326,14 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "ezohost: unknown argument '%s'\n\n%s", arg.c_str(), kUsage);
       return 2;
     }
+  }
+
+  if (checkDirectory != nullptr) {
+    if (run.instanceNumber < 0 || run.instanceNumber > 255) {
+      std::fprintf(stderr, "ezohost: --instance takes 0 to 255\n");
+      return 2;
+    }
+    return ezohost::CheckConfiguration(checkDirectory, run.instanceNumber, stdout);
   }
 
   std::string loadError;

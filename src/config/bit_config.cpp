@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <utility>
 
+#include "config/line_notes.h"
 #include "config/line_reader.h"
 #include "config/maps.h"
 #include "instance/instance.h"
@@ -50,13 +53,26 @@ std::optional<int32_t> FirstNumber(std::string_view line) {
 
 class ConfigParser {
  public:
-  ConfigParser(DriverInstance *instance, const char *fileName)
-      : instance_(instance), fileName_(fileName) {}
+  ConfigParser(DriverInstance *instance, const char *fileName, const LineNoteSink *notes)
+      : instance_(instance),
+        fileName_(fileName),
+        notes_(notes != nullptr && *notes ? notes : nullptr) {}
 
   void Line(int lineNumber, std::string_view line) {
+    lineNumber_ = lineNumber;
+    line_ = line;
     const std::string cleaned = CleanConfigLine(line);
     if (Header(lineNumber, cleaned)) return;
-    if (cleaned.find("Bit") != std::string::npos) BitLine(cleaned);
+    if (cleaned.find("Bit") != std::string::npos) {
+      BitLine(cleaned);
+    } else if (notes_ != nullptr && !cleaned.empty() && cleaned[0] == '[') {
+      // Taken for a header by a reader, it is none: the lines below go on to
+      // the section before it.
+      Note(LineNote::Kind::kRefused,
+           "no section header: the name must end in M or C right before ']'");
+    } else if (notes_ != nullptr && cleaned.find_first_not_of(" \t\r\n\v\f") != std::string::npos) {
+      Note(LineNote::Kind::kIgnored, "neither a section header nor a bit line");
+    }
   }
 
  private:
@@ -75,28 +91,60 @@ class ConfigParser {
       // bit lines behind it go nowhere.
       err(32, "RUZEV9>Section name too long in line %d of %s, section ignored.", lineNumber,
           fileName_);
+      if (notes_ != nullptr) {
+        Note(LineNote::Kind::kRefused, "the section name is longer than " +
+                                           std::to_string(TextString::kMaxLength) +
+                                           " characters; the bit lines below it go nowhere");
+      }
       current_ = TextString();
       return true;
     }
     const bool inserted = isM ? instance_->mSections->try_emplace(*name).second
                               : instance_->cSections->try_emplace(*name).second;
     // A repeated header leaves the current section as it was.
-    if (inserted) current_ = *name;
+    if (inserted) {
+      current_ = *name;
+    } else if (notes_ != nullptr) {
+      Note(LineNote::Kind::kIgnored,
+           "section " + std::string(name->view()) + " exists already: the lines below go on to " +
+               (current_.empty() ? std::string("no section") : std::string(current_.view())),
+           current_.view());
+    }
     return true;
   }
 
   void BitLine(std::string_view cleaned) {
     const std::optional<int32_t> bit = FirstNumber(cleaned);
-    if (!bit) return;
+    if (!bit) {
+      if (notes_ != nullptr) {
+        Note(LineNote::Kind::kIgnored, "a bit line without a bit number (no decimal digit)");
+      }
+      return;
+    }
 
     // No section name is empty, so an empty current_ finds nothing.
     auto mSection = instance_->mSections->find(current_);
     auto cSection = instance_->cSections->find(current_);
-    if (mSection == instance_->mSections->end() && cSection == instance_->cSections->end()) return;
+    if (mSection == instance_->mSections->end() && cSection == instance_->cSections->end()) {
+      if (notes_ != nullptr) {
+        Note(LineNote::Kind::kRefused,
+             "a bit line outside any section (before the first header, or behind a refused one)",
+             {}, *bit);
+      }
+      return;
+    }
     // A BitEntry has bits 0 to 31 only.
-    if (mSection != instance_->mSections->end() && *bit >= kBitEntryBits) return;
+    if (mSection != instance_->mSections->end() && *bit >= kBitEntryBits) {
+      if (notes_ != nullptr) {
+        Note(LineNote::Kind::kRefused,
+             "bit " + std::to_string(*bit) + ": an M-section has bits 0 to 31 only",
+             current_.view(), *bit);
+      }
+      return;
+    }
 
     bool slashSeen = false;
+    bool anyCode = false;
     for (std::size_t at = 0; at < cleaned.size();) {
       if (!IsCodeAt(cleaned, at)) {
         if (cleaned[at] == '/') slashSeen = true;
@@ -105,20 +153,65 @@ class ConfigParser {
       }
       const TextString code = *TextString::From(cleaned.substr(at, kCodeLength));
       at += kCodeLength;
+      anyCode = true;
       if (mSection != instance_->mSections->end()) {
         auto [entry, inserted] = mSection->second.try_emplace(code);
         // The first line a code stands on decides whether it sets or clears.
         if (inserted) entry->second.setsBits = slashSeen ? 0 : 1;
         entry->second.bits[*bit] = 1;
+        if (notes_ != nullptr) CodeNote(code.view(), *bit, slashSeen);
       } else {
-        cSection->second.try_emplace(*bit, code);
+        const auto [entry, inserted] = cSection->second.try_emplace(*bit, code);
+        if (notes_ == nullptr) continue;
+        if (inserted) {
+          CodeNote(code.view(), *bit, slashSeen);
+        } else {
+          Note(LineNote::Kind::kIgnored,
+               "bit " + std::to_string(*bit) + " sends " + std::string(entry->second.view()) +
+                   " already; " + std::string(code.view()) + " is not stored",
+               current_.view(), *bit);
+        }
       }
     }
+    if (!anyCode && notes_ != nullptr) {
+      Note(LineNote::Kind::kIgnored,
+           "no message code (M, N, Q, R or U and four hexadecimal digits) on the line",
+           current_.view(), *bit);
+    }
+  }
+
+  void Note(LineNote::Kind kind, std::string reason, std::string_view section = {},
+            int32_t bit = -1) const {
+    LineNote note;
+    note.kind = kind;
+    note.fileName = fileName_;
+    note.lineNumber = lineNumber_;
+    note.line = LineForNote(line_);
+    note.reason = std::move(reason);
+    note.section = section;
+    note.bit = bit;
+    (*notes_)(note);
+  }
+
+  void CodeNote(std::string_view code, int32_t bit, bool afterSlash) const {
+    LineNote note;
+    note.kind = LineNote::Kind::kCode;
+    note.fileName = fileName_;
+    note.lineNumber = lineNumber_;
+    note.line = LineForNote(line_);
+    note.section = current_.view();
+    note.bit = bit;
+    note.code = code;
+    note.afterSlash = afterSlash;
+    (*notes_)(note);
   }
 
   DriverInstance *instance_;
   const char *fileName_;
+  const LineNoteSink *notes_;  // null when nobody asked for notes
   TextString current_;
+  int lineNumber_ = 0;
+  std::string_view line_;
 };
 
 }  // namespace
@@ -133,7 +226,7 @@ std::string CleanConfigLine(std::string_view line) {
   return cleaned;
 }
 
-bool ReadConfigFile(const DriverRequest *request) {
+bool ReadConfigFile(const DriverRequest *request, const LineNoteSink *notes) {
   DriverInstance *instance = InstanceOf(request);
   char name[32];
   std::snprintf(name, sizeof name, "Config%02d.INT", static_cast<int>(request->instanceNumber));
@@ -148,7 +241,7 @@ bool ReadConfigFile(const DriverRequest *request) {
     return false;
   }
 
-  ConfigParser parser(instance, name);
+  ConfigParser parser(instance, name, notes);
   std::string piece;
   int lineNumber = 0;
   while (reader.Next(kConfigPieceChars, &piece)) {

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
+#include "config/line_notes.h"
 #include "config/line_reader.h"
 #include "instance/instance.h"
 
@@ -24,6 +26,25 @@ bool IsSpace(char c) {
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
+
+// Where a refused line is described when a checking tool asked for notes.
+struct InitNotes {
+  const LineNoteSink *sink = nullptr;
+  const char *fileName = "";
+  std::string_view original;  // the line as read, before upper-casing
+
+  void Refused(int lineNumber, std::string reason) const {
+    if (sink == nullptr || !*sink) return;
+    LineNote note;
+    note.kind = LineNote::Kind::kRefused;
+    note.fileName = fileName;
+    note.lineNumber = lineNumber;
+    note.line = LineForNote(original);
+    note.reason = std::move(reason);
+    (*sink)(note);
+  }
+  bool Wanted() const { return sink != nullptr && *sink; }
+};
 
 void SkipSpace(std::string_view line, std::size_t *at) {
   while (*at < line.size() && IsSpace(line[*at])) ++*at;
@@ -64,7 +85,7 @@ void Upcase(std::string *line) {
 }
 
 void DeclareStation(DriverInstance *instance, int lineNumber, std::string_view line,
-                    const PatternScan &scan) {
+                    const PatternScan &scan, const InitNotes &notes) {
   const char *address = scan.chars;
   const char panel = scan.chars[3];
   // The table has room for kMaxStations; further stations are refused rather
@@ -83,6 +104,19 @@ void DeclareStation(DriverInstance *instance, int lineNumber, std::string_view l
 
   if (!accepted) {
     err(32, kIllegalBracketed, lineNumber);
+    if (notes.Wanted()) {
+      std::string reason;
+      if (!(IsDigit(address[0]) && IsDigit(address[1]) && IsDigit(address[2]))) {
+        reason = "the station address must be three decimal digits";
+      } else if (panel != 'A' && panel != 'C') {
+        reason = std::string("the panel type must be A or C, not '") + panel + "'";
+      } else if (instance->stationCount >= kMaxStations) {
+        reason = "the station table is full (" + std::to_string(kMaxStations) + " stations)";
+      } else {
+        reason = "no telegram type letter (Z W L S G P K) after the colon";
+      }
+      notes.Refused(lineNumber, reason);
+    }
     return;
   }
 
@@ -104,7 +138,8 @@ void DeclareStation(DriverInstance *instance, int lineNumber, std::string_view l
       panel == 'A' ? "Algorex" : "CZ10", address[0], address[1], address[2], types);
 }
 
-void ReadInitLine(DriverInstance *instance, int lineNumber, std::string_view line) {
+void ReadInitLine(DriverInstance *instance, int lineNumber, std::string_view line,
+                  const InitNotes &notes) {
   PatternScan scan;
   if (ScanPattern("MK7022= %1c%1c%1c", line, &scan) == 3) {
     if (IsDigit(scan.chars[0]) && IsDigit(scan.chars[1]) && IsDigit(scan.chars[2])) {
@@ -113,6 +148,7 @@ void ReadInitLine(DriverInstance *instance, int lineNumber, std::string_view lin
       err(32, "RUZEV9>The address of MK7022 is %s.", instance->gatewayAddress);
     } else {
       err(32, kIllegalBracketed, lineNumber);
+      notes.Refused(lineNumber, "the gateway address must be three decimal digits");
     }
     return;
   }
@@ -123,6 +159,7 @@ void ReadInitLine(DriverInstance *instance, int lineNumber, std::string_view lin
       err(32, "RUZEV9>The Polling Time is %d seconds.", scan.number);
     } else {
       err(32, kIllegalBracketed, lineNumber);
+      notes.Refused(lineNumber, "the polling time must be 30 to 1000 seconds");
     }
     return;
   }
@@ -133,15 +170,29 @@ void ReadInitLine(DriverInstance *instance, int lineNumber, std::string_view lin
       err(32, "RUZEV9>The time for one sector polling is %d seconds.", scan.number);
     } else {
       err(32, kIllegalBracketed, lineNumber);
+      notes.Refused(lineNumber, "the sector polling time must be 15 to 1000 seconds");
     }
     return;
   }
   scan = PatternScan{};
   if (ScanPattern("STATION= %1c%1c%1c:%1c", line, &scan) == 4) {
-    DeclareStation(instance, lineNumber, line, scan);
+    DeclareStation(instance, lineNumber, line, scan, notes);
     return;
   }
   err(32, kIllegalPlain, lineNumber);
+  if (notes.Wanted()) {
+    std::size_t at = 0;
+    SkipSpace(line, &at);
+    if (at == line.size()) {
+      notes.Refused(lineNumber, "an empty line: the file has no blank lines");
+    } else if (at > 0) {
+      notes.Refused(lineNumber, "a blank before the keyword");
+    } else {
+      notes.Refused(lineNumber,
+                    "a line of no kind: it must begin with MK7022=, POLLING_TIME=, "
+                    "SECTOR_POLLING_TIME= or STATION= (the file has no comments)");
+    }
+  }
 }
 
 }  // namespace
@@ -172,7 +223,7 @@ int ScanPattern(std::string_view pattern, std::string_view line, PatternScan *sc
   return scan->items;
 }
 
-bool ReadInitFile(const DriverRequest *request) {
+bool ReadInitFile(const DriverRequest *request, const LineNoteSink *notes) {
   DriverInstance *instance = InstanceOf(request);
   instance->stationCount = 0;
   instance->pollingTime = 30;
@@ -188,12 +239,20 @@ bool ReadInitFile(const DriverRequest *request) {
   }
   err(32, "RUZEV9>ColdStart() reading initfile '%s'", name);
 
+  InitNotes lineNotes;
+  lineNotes.sink = notes;
+  lineNotes.fileName = name;
   std::string piece;
+  std::string original;
   int lineNumber = 0;
   while (reader.Next(kInitPieceChars, &piece)) {
     lineNumber = NextLineNumber(lineNumber);
+    if (lineNotes.Wanted()) {
+      original = piece;
+      lineNotes.original = TextUpToZero(original);
+    }
     Upcase(&piece);
-    ReadInitLine(instance, lineNumber, TextUpToZero(piece));
+    ReadInitLine(instance, lineNumber, TextUpToZero(piece), lineNotes);
   }
   return true;
 }

@@ -4,13 +4,16 @@
 
 #include <string_view>
 
+#include "config/line_notes.h"
 #include "dizuvor9.h"
 
 namespace tarvo {
 
 // Sets the defaults, then reads the instance's init file from the current
 // directory into the instance block. False when the file cannot be opened.
-bool ReadInitFile(const DriverRequest *request);
+// With a sink, every refused line is also described to it (file, line number,
+// line, reason); the log stays the same.
+bool ReadInitFile(const DriverRequest *request, const LineNoteSink *notes = nullptr);
 
 // What a scanf-like pattern made of literals, blanks (any run of white space),
 // "%1c" and "%d" took from a line.
