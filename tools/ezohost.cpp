@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "dizuvor9.h"
+#include "host_trace.h"
 #include "tovpro.h"
 
 namespace {
@@ -41,7 +42,7 @@ namespace {
 const char kUsage[] =
     "usage: ezohost [--library PATH] [--info] [--hex]\n"
     "       ezohost [--library PATH] --run SECONDS --port NAME [--instance NN]\n"
-    "               [--gate ADDRESS[:TYPE]]...\n"
+    "               [--gate ADDRESS[:TYPE]]... [--trace FILE]\n"
     "\n"
     "Loads the TARVO 9 driver library as a host runtime does. By default asks\n"
     "it for its description (REQ_DRIVER_INFO): display name, banner, instance\n"
@@ -60,6 +61,12 @@ const char kUsage[] =
     "  --gate ADDR[:T]  declare a gate (host type T, default 0); repeatable\n"
     "  --times          with each gate change, the system clock's time (in\n"
     "                   microseconds since 1970) at which the driver put it\n"
+    "  --trace FILE     write every frame the driver reads and writes on its\n"
+    "                   serial port to FILE ('-': standard output), one line\n"
+    "                   each: seconds since the first byte, in (read) or out\n"
+    "                   (written), the frame decoded (ENQ, ACK, NAK, EOT,\n"
+    "                   LinkReset, a telegram's text with its block check right\n"
+    "                   or wrong, cut frames and stray bytes in hex)\n"
     "  --help           this text\n";
 
 // The banner is drawn in code page 437; show its box and shade characters as
@@ -181,6 +188,7 @@ struct RunOptions {
   int instanceNumber = 1;
   std::vector<std::pair<std::string, int>> gates;
   bool times = false;
+  std::string trace;
 };
 
 int Run(EzoMainFunction ezoMain, const RunOptions &options) {
@@ -300,6 +308,8 @@ int main(int argc, char **argv) {
       }
     } else if (arg == "--instance" && i + 1 < argc) {
       run.instanceNumber = std::atoi(argv[++i]);
+    } else if (arg == "--trace" && i + 1 < argc) {
+      run.trace = argv[++i];
     } else if (arg == "--times") {
       run.times = true;
     } else if (arg == "--gate" && i + 1 < argc) {
@@ -333,6 +343,12 @@ int main(int argc, char **argv) {
   if (run.seconds > 0) {
     if (run.port.empty()) {
       std::fprintf(stderr, "ezohost: --run needs --port\n");
+      return 2;
+    }
+    std::string traceError;
+    if (!run.trace.empty() && !tarvo::trace::StartHostTrace(run.trace, &traceError)) {
+      std::fprintf(stderr, "ezohost: cannot write the trace to '%s': %s\n", run.trace.c_str(),
+                   traceError.c_str());
       return 2;
     }
     tovpro::SetLogThreshold(32);
