@@ -23,6 +23,7 @@
 
 #include "dizuvor9.h"
 #include "ezohost_check.h"
+#include "host_trace.h"
 #include "tovpro.h"
 
 namespace {
@@ -42,7 +43,7 @@ namespace {
 const char kUsage[] =
     "usage: ezohost [--library PATH] [--info] [--hex]\n"
     "       ezohost [--library PATH] --run SECONDS --port NAME [--instance NN]\n"
-    "               [--gate ADDRESS[:TYPE]]...\n"
+    "               [--gate ADDRESS[:TYPE]]... [--trace FILE]\n"
     "       ezohost --check DIR [--instance NN]\n"
     "\n"
     "Loads the TARVO 9 driver library as a host runtime does. By default asks\n"
@@ -68,6 +69,12 @@ const char kUsage[] =
     "                   Exit status 0 clean, 1 a line refused, 2 a file missing\n"
     "  --times          with each gate change, the system clock's time (in\n"
     "                   microseconds since 1970) at which the driver put it\n"
+    "  --trace FILE     write every frame the driver reads and writes on its\n"
+    "                   serial port to FILE ('-': standard output), one line\n"
+    "                   each: seconds since the first byte, in (read) or out\n"
+    "                   (written), the frame decoded (ENQ, ACK, NAK, EOT,\n"
+    "                   LinkReset, a telegram's text with its block check right\n"
+    "                   or wrong, cut frames and stray bytes in hex)\n"
     "  --help           this text\n";
 
 // The banner is drawn in code page 437; show its box and shade characters as
@@ -189,6 +196,7 @@ struct RunOptions {
   int instanceNumber = 1;
   std::vector<std::pair<std::string, int>> gates;
   bool times = false;
+  std::string trace;
 };
 
 int Run(EzoMainFunction ezoMain, const RunOptions &options) {
@@ -311,6 +319,8 @@ int main(int argc, char **argv) {
       run.instanceNumber = std::atoi(argv[++i]);
     } else if (arg == "--check" && i + 1 < argc) {
       checkDirectory = argv[++i];
+    } else if (arg == "--trace" && i + 1 < argc) {
+      run.trace = argv[++i];
     } else if (arg == "--times") {
       run.times = true;
     } else if (arg == "--gate" && i + 1 < argc) {
@@ -352,6 +362,12 @@ int main(int argc, char **argv) {
   if (run.seconds > 0) {
     if (run.port.empty()) {
       std::fprintf(stderr, "ezohost: --run needs --port\n");
+      return 2;
+    }
+    std::string traceError;
+    if (!run.trace.empty() && !tarvo::trace::StartHostTrace(run.trace, &traceError)) {
+      std::fprintf(stderr, "ezohost: cannot write the trace to '%s': %s\n", run.trace.c_str(),
+                   traceError.c_str());
       return 2;
     }
     tovpro::SetLogThreshold(32);

@@ -164,4 +164,25 @@ bool SerialClearBreak(Handle port);
 // -1 failure (bad handle). The wait that keeps line watchers from spinning.
 int SerialWaitInput(Handle port, uint32_t timeoutMs);
 
+// ---- the serial trace ------------------------------------------------------
+// Every byte the driver reads from or writes to a serial device can be handed
+// to one trace sink, with the device's handle, the direction and the NowMs()
+// of the call: a read's
+// bytes as the caller gets them (none when it got none), a write's as they
+// went out (a short write: only those). The sink runs on the calling thread,
+// possibly on several threads at once, and must not call the serial device
+// itself. With no sink, the cost is one relaxed atomic load per read or write.
+enum class SerialDirection : uint8_t { kRead = 0, kWrite = 1 };
+using SerialTraceSink = void (*)(Handle port, SerialDirection direction, uint64_t ms,
+                                 const uint8_t *bytes, uint32_t count);
+// Switches the trace on (a sink) or off (null), for every device.
+void SetSerialTrace(SerialTraceSink sink);
+// A program that loads the driver library (and so cannot reach the call
+// above) offers a sink by exporting a C function of this name that takes
+// nothing and returns the sink, or null for none. The posix and win32
+// backends ask for it whenever a device opens; a program without it, as every
+// host runtime, leaves the trace off.
+inline constexpr char kHostSerialTraceExport[] = "TarvoSerialTrace";
+using HostSerialTraceQuery = SerialTraceSink (*)();
+
 }  // namespace platform

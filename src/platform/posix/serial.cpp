@@ -4,6 +4,7 @@
 // device together with a per-handle wake descriptor, so that SerialClose can
 // wake whoever waits on the handle before it closes the descriptor (closing
 // under a waiter could let the number be reused for another file).
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -23,6 +24,7 @@
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
 #include "platform/read_timing.h"
+#include "platform/serial_trace.h"
 
 namespace platform {
 namespace {
@@ -291,6 +293,10 @@ bool SetModemLine(int fd, int line, bool on) {
 
 Handle SerialOpen(const char *name) {
   if (name == nullptr || name[0] == '\0') return nullptr;
+  // A program that loaded the driver may offer a trace sink (the dynamic
+  // symbols of the process, the program's own among them).
+  trace::AdoptHostSink(
+      reinterpret_cast<HostSerialTraceQuery>(dlsym(RTLD_DEFAULT, kHostSerialTraceExport)));
   const bool isNull = std::strcmp(name, "NUL") == 0;
   std::string path = isNull ? "/dev/null" : name[0] == '/' ? name : std::string("/dev/") + name;
 
@@ -527,6 +533,7 @@ bool SerialRead(Handle handle, void *buffer, uint32_t count, uint32_t *bytesRead
     break;
   }
   if (bytesRead != nullptr) *bytesRead = total;
+  trace::Record(handle, SerialDirection::kRead, buffer, total);
   return ok;
 }
 
@@ -565,7 +572,12 @@ bool SerialWrite(Handle handle, const void *buffer, uint32_t count, uint32_t *by
     }
   }
   if (bytesWritten != nullptr) *bytesWritten = done;
+  trace::Record(handle, SerialDirection::kWrite, buffer, done);
   return ok;
+}
+
+void SetSerialTrace(SerialTraceSink sink) {
+  trace::Store(sink);
 }
 
 bool SerialSetBreak(Handle handle) {

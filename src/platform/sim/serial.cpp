@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/serial_trace.h"
 #include "platform/sim/world_impl.h"
 
 namespace {
@@ -235,23 +236,32 @@ bool SerialRead(Handle port, void *buffer, uint32_t count, uint32_t *bytesRead) 
   // The handle outlives its close, so the log survives a read cut short.
   p->reads.push_back(sim::ReadCall{count, got});
   if (bytesRead != nullptr) *bytesRead = got;
+  lk.unlock();
+  trace::Record(port, SerialDirection::kRead, buffer, got);
   return ok;
 }
 
 bool SerialWrite(Handle port, const void *buffer, uint32_t count, uint32_t *bytesWritten) {
   Impl *w = Current("SerialWrite");
-  std::lock_guard lk(w->mu);
-  if (bytesWritten != nullptr) *bytesWritten = 0;
-  PortObj *p = OpenPort(w, port);
-  if (p == nullptr || (buffer == nullptr && count > 0) ||
-      w->TakeFault(p->device->name, Fault::Write))
-    return false;
-  const auto *bytes = static_cast<const uint8_t *>(buffer);
-  if (count > 0) p->written.insert(p->written.end(), bytes, bytes + count);
-  p->writeTimes.push_back(w->now.load());
-  Transmit(w, p->device, bytes, count);
-  if (bytesWritten != nullptr) *bytesWritten = count;
+  {
+    std::lock_guard lk(w->mu);
+    if (bytesWritten != nullptr) *bytesWritten = 0;
+    PortObj *p = OpenPort(w, port);
+    if (p == nullptr || (buffer == nullptr && count > 0) ||
+        w->TakeFault(p->device->name, Fault::Write))
+      return false;
+    const auto *bytes = static_cast<const uint8_t *>(buffer);
+    if (count > 0) p->written.insert(p->written.end(), bytes, bytes + count);
+    p->writeTimes.push_back(w->now.load());
+    Transmit(w, p->device, bytes, count);
+    if (bytesWritten != nullptr) *bytesWritten = count;
+  }
+  trace::Record(port, SerialDirection::kWrite, buffer, count);
   return true;
+}
+
+void SetSerialTrace(SerialTraceSink sink) {
+  trace::Store(sink);
 }
 
 bool SerialSetBreak(Handle port) {

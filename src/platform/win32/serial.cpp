@@ -26,6 +26,7 @@
 #include <string>
 
 #include "platform/read_timing.h"
+#include "platform/serial_trace.h"
 #include "platform/win32/internal.h"
 
 namespace platform {
@@ -228,6 +229,9 @@ HANDLE DeviceClaim(const char *name) {
 
 Handle SerialOpen(const char *name) {
   if (name == nullptr || name[0] == '\0') return nullptr;
+  // The program that loaded the driver may offer a trace sink among its exports.
+  trace::AdoptHostSink(reinterpret_cast<HostSerialTraceQuery>(
+      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA(nullptr), kHostSerialTraceExport))));
   auto port = std::make_shared<Port>();
   port->isNull = std::strcmp(name, "NUL") == 0;
   // The null device is shared.
@@ -460,6 +464,7 @@ bool SerialRead(Handle handle, void *buffer, uint32_t count, uint32_t *bytesRead
     }
   }
   if (bytesRead != nullptr) *bytesRead = total;
+  trace::Record(handle, SerialDirection::kRead, buffer, total);
   return ok;
 }
 
@@ -473,6 +478,7 @@ bool SerialWrite(Handle handle, const void *buffer, uint32_t count, uint32_t *by
     DWORD done = 0;
     BOOL ok = WriteFile(port->file, buffer, count, &done, nullptr);
     if (bytesWritten != nullptr) *bytesWritten = done;
+    trace::Record(handle, SerialDirection::kWrite, buffer, done);
     return ok != 0;
   }
   // In system writes of at most a slice each, so that a close need not wait
@@ -505,7 +511,12 @@ bool SerialWrite(Handle handle, const void *buffer, uint32_t count, uint32_t *by
     }
   }
   if (bytesWritten != nullptr) *bytesWritten = done;
+  trace::Record(handle, SerialDirection::kWrite, buffer, done);
   return ok;
+}
+
+void SetSerialTrace(SerialTraceSink sink) {
+  trace::Store(sink);
 }
 
 bool SerialSetBreak(Handle handle) {
