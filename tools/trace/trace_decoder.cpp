@@ -4,16 +4,19 @@
 #include <cstdio>
 #include <utility>
 
+#include "link/iso1745.h"
+
 namespace tarvo::trace {
 namespace {
 
-constexpr uint8_t kSoh = 0x01;
-constexpr uint8_t kStx = 0x02;
-constexpr uint8_t kEtx = 0x03;
-constexpr uint8_t kEot = 0x04;
-constexpr uint8_t kEnq = 0x05;
-constexpr uint8_t kAck = 0x06;
-constexpr uint8_t kNak = 0x15;
+// The control characters, as the link defines them.
+using tarvo::kAck;
+using tarvo::kEnq;
+using tarvo::kEot;
+using tarvo::kEtx;
+using tarvo::kNak;
+using tarvo::kSoh;
+using tarvo::kStx;
 
 // The longest headed frame, a telegram: SOH 'T' '1' STX, 13 text, ETX, BCC.
 constexpr std::size_t kTelegramSize = 19;
