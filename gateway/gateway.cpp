@@ -262,6 +262,9 @@ void Gateway::HandleFrame(uint64_t now) {
   }
   bool valid = BlockCheck(frame_.data(), kLinkResetLength - 1) == frame_[kLinkResetLength - 1];
   frame_.clear();
+  // The driver has answered the keep-alive; what it discarded as it answered
+  // was written before this, so the line is free again.
+  awaitingLinkReset_ = false;
   std::lock_guard<std::mutex> lock(mu_);
   ++(valid ? counters_.linkResetsReceived : counters_.badFrames);
 }
@@ -446,6 +449,7 @@ void Gateway::ExpireWaits(uint64_t now) {
     peerInSequence_ = false;
     pollReplyDue_ = false;
   }
+  if (awaitingLinkReset_ && now >= linkResetDeadline_) awaitingLinkReset_ = false;
   if (!frame_.empty() && now >= lastInputMs_ + config_.frameTimeoutMs) {
     frame_.clear();
     std::lock_guard<std::mutex> lock(mu_);
@@ -486,7 +490,10 @@ void Gateway::Service(uint64_t now) {
     bool idle;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      idle = output_.empty() && !silent_;
+      // While a keep-alive is still unanswered, a telegram that waits for
+      // that answer goes before the next keep-alive, which would only put the
+      // answer off again.
+      idle = output_.empty() && !silent_ && !(awaitingLinkReset_ && !queue_.empty());
     }
     if (idle) {
       QueueFrame(LinkResetFrame(), now, ChunkKind::KeepAlive);
@@ -496,7 +503,7 @@ void Gateway::Service(uint64_t now) {
 }
 
 void Gateway::StartNextCall(uint64_t now) {
-  if (stage_ != Stage::Idle || !frame_.empty() || peerInSequence_) return;
+  if (stage_ != Stage::Idle || !frame_.empty() || peerInSequence_ || awaitingLinkReset_) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (silent_ || !output_.empty() || queue_.empty() || queue_.front().notBeforeMs > now) return;
@@ -531,8 +538,13 @@ void Gateway::WriteDueChunks(uint64_t now) {
           ++counters_.naksSent;
           break;
         case ChunkKind::KeepAlive:
-          // A split keep-alive counts once, with its first part.
-          if (chunk.bytes.front() == kSoh) ++counters_.keepAlives;
+          // A split keep-alive counts once, with its first part, and its
+          // answer is awaited from then on.
+          if (chunk.bytes.front() == kSoh) {
+            ++counters_.keepAlives;
+            awaitingLinkReset_ = true;
+            linkResetDeadline_ = now + config_.ackTimeoutMs;
+          }
           break;
         default:
           break;
@@ -552,12 +564,17 @@ uint64_t Gateway::NextDeadline(uint64_t now) const {
   if (peerInSequence_) consider(lastInputMs_ + config_.peerSequenceTimeoutMs);
   if (!frame_.empty()) consider(lastInputMs_ + config_.frameTimeoutMs);
   if (stage_ != Stage::Idle) consider(stageDeadline_);
+  if (awaitingLinkReset_) consider(linkResetDeadline_);
   std::lock_guard<std::mutex> lock(mu_);
   if (!output_.empty()) consider(output_.front().dueMs);
   if (nextScenario_ < scenario_.size()) consider(startMs_ + scenario_[nextScenario_].offsetMs);
   bool lineFree = !silent_ && stage_ == Stage::Idle && output_.empty() && frame_.empty();
-  if (lineFree && !peerInSequence_ && !queue_.empty()) consider(queue_.front().notBeforeMs);
-  if (lineFree && config_.keepAliveMs > 0) consider(lastWriteMs_ + config_.keepAliveMs);
+  if (lineFree && !awaitingLinkReset_ && !peerInSequence_ && !queue_.empty()) {
+    consider(queue_.front().notBeforeMs);
+  }
+  if (lineFree && config_.keepAliveMs > 0 && !(awaitingLinkReset_ && !queue_.empty())) {
+    consider(lastWriteMs_ + config_.keepAliveMs);
+  }
   return deadline;
 }
 

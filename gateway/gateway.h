@@ -82,6 +82,9 @@ struct Config {
   // A LinkReset is sent whenever the gateway has written nothing for this
   // long and has nothing else under way; 0 turns the keep-alive off.
   uint32_t keepAliveMs = 1000;
+  // After a keep-alive the gateway starts nothing of its own until the
+  // driver's answering LinkReset has come, or ackTimeoutMs has passed without
+  // it: the driver throws away whatever waits on its input as it answers.
   // How long the calling side waits for each ACK.
   uint32_t ackTimeoutMs = 4000;
   // How often the calling side sends an ENQ or a telegram again when it got a
@@ -265,7 +268,9 @@ class Gateway {
   uint64_t lastWriteMs_ = 0;
   Stage stage_ = Stage::Idle;
   uint64_t stageDeadline_ = 0;
-  uint32_t stageRepeats_ = 0;  // of the frame the current stage awaits an ACK for
+  uint32_t stageRepeats_ = 0;       // of the frame the current stage awaits an ACK for
+  bool awaitingLinkReset_ = false;  // a keep-alive went out; the driver's answer has not come
+  uint64_t linkResetDeadline_ = 0;
   SentTelegram call_;
 };
 

@@ -31,7 +31,8 @@ namespace {
 
 const char kUsage[] =
     "usage: ezogateway (--port PATH | --pty) [--station ADDR:CODE]... [--scenario FILE]\n"
-    "                  [--keepalive MS] [--line BAUD:BITS:PARITY:STOP] [--help]\n"
+    "                  [--keepalive MS] [--retries N] [--retry-interval MS]\n"
+    "                  [--line BAUD:BITS:PARITY:STOP] [--help]\n"
     "\n"
     "Plays the gateway on a serial line: acknowledges the driver's frames, answers\n"
     "its polls, sends scenario telegrams and keeps the idle line alive.\n"
@@ -45,6 +46,11 @@ const char kUsage[] =
     "                         state Z0020000M383C  (sent after each poll of Z002)\n"
     "                         reply 003 -          (station 003 does not answer)\n"
     "  --keepalive MS       LinkReset after MS idle milliseconds (default 1000, 0 off)\n"
+    "  --retries N          tries of an ENQ or telegram that gets a NAK or no ACK\n"
+    "                       before the telegram is reported undelivered (default 3)\n"
+    "  --retry-interval MS  how long each try waits for its ACK before the next\n"
+    "                       (default 4000); after a keep-alive a telegram also\n"
+    "                       waits this long at most for the driver's LinkReset\n"
     "  --line B:D:P:S       line settings (default 2400:7:E:2; parity N, O or E)\n"
     "  --help               this text\n"
     "\n"
@@ -162,6 +168,8 @@ int main(int argc, char **argv) {
   bool makePty = false;
   platform::SerialState line;
   ParseLine("2400:7:E:2", line);
+  // Three tries in all: the first and two more.
+  config.maxRepeats = 2;
 
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -194,6 +202,20 @@ int main(int argc, char **argv) {
     } else if (arg == "--keepalive" && hasValue) {
       if (!ParseNumber(argv[++i], config.keepAliveMs)) {
         std::fprintf(stderr, "ezogateway: --keepalive wants milliseconds, not '%s'\n", argv[i]);
+        return 2;
+      }
+    } else if (arg == "--retries" && hasValue) {
+      uint32_t tries = 0;
+      if (!ParseNumber(argv[++i], tries) || tries < 1 || tries > 100) {
+        std::fprintf(stderr, "ezogateway: --retries wants 1 to 100 tries, not '%s'\n", argv[i]);
+        return 2;
+      }
+      config.maxRepeats = tries - 1;
+    } else if (arg == "--retry-interval" && hasValue) {
+      if (!ParseNumber(argv[++i], config.ackTimeoutMs) || config.ackTimeoutMs < 1 ||
+          config.ackTimeoutMs > 600000) {
+        std::fprintf(stderr, "ezogateway: --retry-interval wants 1 to 600000 ms, not '%s'\n",
+                     argv[i]);
         return 2;
       }
     } else if (arg == "--line" && hasValue) {

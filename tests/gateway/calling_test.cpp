@@ -1,6 +1,7 @@
 // The gateway as the calling side: queued and scenario telegrams, the ACK
 // time-outs and repeats, the keep-alive, and its restraint while the driver
 // holds the line.
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -212,6 +213,103 @@ INSTANTIATE_TEST_SUITE_P(
                     3},
         RefusalCase{"NoRepeatsAllowed", 1, 1, 0, {"ENQ", "telegram"}, SendOutcome::Refused, 0},
         RefusalCase{"Eot", 2, 1, 3, {"ENQ", "telegram", "EOT"}, SendOutcome::Refused, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct KeepAliveAnswerCase {
+  const char *name;
+  bool answered;      // the driver answers the keep-alive with its LinkReset
+  uint64_t enqAfter;  // the gateway's ENQ, from the keep-alive
+};
+
+void PrintTo(const KeepAliveAnswerCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class KeepAliveAnswerTest : public GatewayTest,
+                            public ::testing::WithParamInterface<KeepAliveAnswerCase> {};
+
+// A telegram that falls due right after a keep-alive waits for the driver's
+// answering LinkReset (the driver discards its waiting input as it answers)
+// and goes in the instant it has come; without an answer it goes once the
+// ACK time-out has passed, and no keep-alive goes before it meanwhile.
+TEST_P(KeepAliveAnswerTest, TelegramWaitsForTheAnswerToTheKeepAlive) {
+  const KeepAliveAnswerCase &c = GetParam();
+  Config config;
+  config.keepAliveMs = 1000;
+  Start(std::move(config));
+  ASSERT_EQ(Read(kLinkResetLength, 5000), LinkResetFrame());
+  const uint64_t keepAliveAt = Now();
+  world_.RunFor(100);
+  ASSERT_TRUE(gateway_->QueueTelegram("W0020001M0B0B"));
+  if (c.answered) {
+    EXPECT_TRUE(Read(1, 500).empty());
+    Send(LinkResetFrame());
+  }
+  EXPECT_EQ(AcceptTelegram(5000), "W0020001M0B0B");
+  ASSERT_TRUE(world_.RunUntil([this] { return !gateway_->Sent().empty(); }, 100));
+  const std::vector<SentTelegram> sent = gateway_->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].startMs, keepAliveAt + c.enqAfter);
+  EXPECT_EQ(sent[0].repeats, 0u);
+  EXPECT_EQ(gateway_->Stats().keepAlives, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeepAliveAnswerTest,
+                         ::testing::Values(KeepAliveAnswerCase{"Answered", true, 600},
+                                           KeepAliveAnswerCase{"Unanswered", false, 4000}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct SwallowedEnqCase {
+  const char *name;
+  uint32_t maxRepeats;    // tries in all are one more
+  uint32_t ackTimeoutMs;  // the interval between two tries
+  uint32_t swallowed;     // ENQs that reach nobody before the driver answers one
+  SendOutcome outcome;
+};
+
+void PrintTo(const SwallowedEnqCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class SwallowedEnqTest : public GatewayTest,
+                         public ::testing::WithParamInterface<SwallowedEnqCase> {};
+
+// An ENQ that the driver never saw is tried again after the interval, until
+// the tries are used up; the telegram of a later try is delivered whole.
+TEST_P(SwallowedEnqTest, EnqIsTriedAgainAfterTheIntervalUntilTheTriesAreUsedUp) {
+  const SwallowedEnqCase &c = GetParam();
+  Config config = Quiet();
+  config.maxRepeats = c.maxRepeats;
+  config.ackTimeoutMs = c.ackTimeoutMs;
+  Start(std::move(config));
+  ASSERT_TRUE(gateway_->QueueTelegram("W0020001M0B0B"));
+  EXPECT_EQ(Describe(Read(1, 100)), "ENQ");
+  const uint64_t firstAt = Now();
+  for (uint32_t i = 1; i < c.swallowed && i <= c.maxRepeats; ++i) {
+    EXPECT_EQ(Describe(Read(1, c.ackTimeoutMs + 100)), "ENQ") << "try " << i + 1;
+    EXPECT_EQ(Now(), firstAt + uint64_t{c.ackTimeoutMs} * i);
+  }
+  if (c.outcome == SendOutcome::Delivered) {
+    EXPECT_EQ(AcceptTelegram(c.ackTimeoutMs + 100), "W0020001M0B0B");
+    EXPECT_EQ(Now(), firstAt + uint64_t{c.ackTimeoutMs} * c.swallowed);
+  } else {
+    EXPECT_TRUE(Read(1, c.ackTimeoutMs * 3).empty());
+  }
+  ASSERT_TRUE(world_.RunUntil([this] { return !gateway_->Sent().empty(); }, 100));
+  const SentTelegram sent = gateway_->Sent()[0];
+  EXPECT_EQ(sent.outcome, c.outcome);
+  EXPECT_EQ(sent.repeats, std::min(c.swallowed, c.maxRepeats));
+  if (c.outcome != SendOutcome::Delivered) {
+    EXPECT_EQ(sent.endMs, firstAt + uint64_t{c.ackTimeoutMs} * (c.maxRepeats + 1));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SwallowedEnqTest,
+    ::testing::Values(SwallowedEnqCase{"FirstSwallowed", 2, 1500, 1, SendOutcome::Delivered},
+                      SwallowedEnqCase{"LastTryTaken", 2, 1500, 2, SendOutcome::Delivered},
+                      SwallowedEnqCase{"AllSwallowed", 2, 1500, 3, SendOutcome::NoAckToEnq},
+                      SwallowedEnqCase{"OneTryOnly", 0, 4000, 1, SendOutcome::NoAckToEnq}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(GatewayTest, StrayAckIsCountedAndIgnored) {

@@ -212,7 +212,12 @@ TEST_P(NeighbourTest, TelegramNextToAWriteIsTakenAtItsFirstTry) {
   const gateway::SentTelegram sent = gateway_->Sent()[0];
   EXPECT_EQ(sent.outcome, gateway::SendOutcome::Delivered);
   EXPECT_EQ(sent.repeats, 0u);
-  EXPECT_EQ(sent.startMs, start + static_cast<uint64_t>(enqAt + c.offsetMs));
+  // Never before it is due; one that falls due while a keep-alive is still
+  // unanswered (the driver holds the line in its pause) waits for the
+  // driver's sequence to end, then goes at once.
+  const uint64_t due = start + static_cast<uint64_t>(enqAt + c.offsetMs);
+  EXPECT_GE(sent.startMs, due);
+  EXPECT_LE(sent.startMs, std::max(due, start + static_cast<uint64_t>(enqAt)) + kPurgeReadMs);
   EXPECT_EQ(Value(sensor), 4);
   EXPECT_EQ(Analysed("W0021234M0001"), 1u);
   EXPECT_EQ(TimesReceived(TimeText(1)), 1u);
