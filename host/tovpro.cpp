@@ -107,6 +107,14 @@ TOVPRO_API std::vector<LogLine> CapturedLog() {
   return s.captured;
 }
 
+TOVPRO_API std::vector<LogLine> TakeCapturedLog() {
+  HostState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  std::vector<LogLine> lines;
+  lines.swap(s.captured);
+  return lines;
+}
+
 TOVPRO_API void ClearCapturedLog() {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);

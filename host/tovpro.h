@@ -30,6 +30,9 @@ struct LogLine {
 };
 std::vector<LogLine> CapturedLog();
 void ClearCapturedLog();
+// The captured lines, removed from the capture in the same step (no line lost
+// between a read and a clear).
+std::vector<LogLine> TakeCapturedLog();
 
 // ---- gates ------------------------------------------------------------------
 // Declares a gate of a driver instance (instance number as the driver passes

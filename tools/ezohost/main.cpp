@@ -9,22 +9,18 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
-#include <sys/resource.h>
-#include <unistd.h>
 #endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "dizuvor9.h"
 #include "ezohost_check.h"
-#include "host_trace.h"
-#include "tovpro.h"
+#include "options.h"
+#include "session.h"
 
 namespace {
 
@@ -42,40 +38,79 @@ namespace {
 
 const char kUsage[] =
     "usage: ezohost [--library PATH] [--info] [--hex]\n"
-    "       ezohost [--library PATH] --run SECONDS --port NAME [--instance NN]\n"
-    "               [--gate ADDRESS[:TYPE]]... [--trace FILE]\n"
+    "       ezohost [--library PATH] [--duration SECONDS] [--config-dir DIR]\n"
+    "               [--instance NN] --port NAME [--gate ADDRESS[:TYPE]]...\n"
+    "               [--instance NN --port NAME [--gate ...]]...\n"
+    "               [--gates FILE]... [--no-default-gates] [--commands FILE]\n"
+    "               [--plain] [--trace FILE] [--times]\n"
+    "       ezohost --simulate [SCENARIO] [--gateway PATH] [other run options]\n"
     "       ezohost --check DIR [--instance NN]\n"
     "\n"
     "Loads the TARVO 9 driver library as a host runtime does. By default asks\n"
     "it for its description (REQ_DRIVER_INFO): display name, banner, instance\n"
-    "size and default line. With --run, cold-starts one instance on a serial\n"
-    "port (files ruzEV9NN.INT and ConfigNN.INT from the current directory),\n"
-    "declares the gates, runs for the given seconds printing the driver's log\n"
-    "and gate changes, shuts down and reports the CPU time the process used.\n"
+    "size and default line. With a port (or --simulate) it runs: cold-starts\n"
+    "each instance on its port, declares its gates, shows every gate change,\n"
+    "the line state, the driver's log and the results of commands, and at the\n"
+    "end shuts every instance down and prints a summary.\n"
     "\n"
     "  --library PATH   the driver library to load (default: " EZOHOST_LIBRARY
     "\n"
     "                   beside this program)\n"
     "  --info           print the driver's description (the default action)\n"
     "  --hex            also dump the banner's bytes in hexadecimal\n"
-    "  --run SECONDS    run an instance for this long (1 to 86400)\n" EZOHOST_PORTS
-    "  --instance NN    the instance number (default 1)\n"
+    "  --duration SECONDS  end the run after this long (1 to 86400; --run is the\n"
+    "                   same). Without it the run ends on Ctrl-C, 'quit' or the\n"
+    "                   end of the input; with it, only on Ctrl-C or 'quit'\n" EZOHOST_PORTS
+    "  --instance NN    an instance number (0 to 255, default 1); repeatable.\n"
+    "                   Pairing: --port and --gate belong to the nearest\n"
+    "                   --instance before them, those before the first --instance\n"
+    "                   to the first; every instance needs its own --port\n"
+    "  --config-dir DIR where ruzEV9NN.INT, ConfigNN.INT and gatesNN.txt are\n"
+    "                   (default: the current directory; with --simulate the\n"
+    "                   scenario's directory). The cold start reads them there\n"
     "  --gate ADDR[:T]  declare a gate (host type T, default 0); repeatable\n"
+    "  --gates FILE     declare the gates of FILE: an address and an optional\n"
+    "                   host gate type a line, '#' comments. Without --gates,\n"
+    "                   gatesNN.txt of the configuration directory if it exists\n"
+    "  --no-default-gates  leave out COMM, CBUS, TIME and the init file's\n"
+    "                   stations, declared by default\n"
+    "  --commands FILE  timed commands: '<ms> <command>' a line, run that many ms\n"
+    "                   after the start\n"
+    "  --plain          one line per change on standard output, even on a\n"
+    "                   terminal (where the live view is the default)\n"
+    "  --simulate [SCENARIO]  (Linux) run ezogateway --pty [--scenario SCENARIO]\n"
+    "                   as a child and the instance on its line; the scenario's\n"
+    "                   'host <ms> <command>' lines are ezohost's timed commands\n"
+    "  --gateway PATH   the gateway program for --simulate (default: ezogateway\n"
+    "                   beside this program)\n"
     "  --check DIR      read ruzEV9NN.INT and ConfigNN.INT from DIR with the\n"
     "                   driver's own readers, as a cold start would (no port,\n"
     "                   no library), and print what they store and log, every\n"
     "                   line refused or ignored (file:line, reason), warnings\n"
     "                   and the section names gate addresses may end in.\n"
     "                   Exit status 0 clean, 1 a line refused, 2 a file missing\n"
-    "  --times          with each gate change, the system clock's time (in\n"
-    "                   microseconds since 1970) at which the driver put it\n"
+    "  --times          with each gate put, a line 'gate ADDR <- V at T': the\n"
+    "                   system clock's time (microseconds since 1970) of the put\n"
     "  --trace FILE     write every frame the driver reads and writes on its\n"
-    "                   serial port to FILE ('-': standard output), one line\n"
+    "                   serial port to FILE ('-': into the view), one line\n"
     "                   each: seconds since the first byte, in (read) or out\n"
     "                   (written), the frame decoded (ENQ, ACK, NAK, EOT,\n"
     "                   LinkReset, a telegram's text with its block check right\n"
     "                   or wrong, cut frames and stray bytes in hex)\n"
-    "  --help           this text\n";
+    "  --help           this text\n"
+    "\n"
+    "Commands, typed while it runs (an 'NN:' prefix picks an instance):\n"
+    "  write TIME <12 digits>, write <command gate> <bits>, read COMM, purge,\n"
+    "  close, open, change <port> [B:D:P:S], quit, help. Each prints its result:\n"
+    "  0 done, 1 not supported, not applicable or rejected, 2 failed.\n"
+    "\n"
+    "The summary: telegrams read (right block check) and written, line losses\n"
+    "(COMM, read once a second, going from up to down), the longest time without\n"
+    "a byte from the line, and the CPU time of the driver: on Linux the user and\n"
+    "system time of the threads the driver started (up to the shutdown), on\n"
+    "Windows that of the whole process.\n"
+    "Exit status: 0 a clean run, 1 a cold start failed or a driver thread did\n"
+    "not end, 2 a wrong option or file.\n";
 
 // The banner is drawn in code page 437; show its box and shade characters as
 // UTF-8 so a terminal draws them.
@@ -106,24 +141,6 @@ std::string BannerForTerminal(const char *banner) {
   return out;
 }
 
-// The system clock in microseconds since 1970: the same clock on both sides
-// of a line between a Linux program and a Windows one under wine.
-#if defined(_WIN32)
-long long WallMicroseconds() {
-  FILETIME now;
-  GetSystemTimePreciseAsFileTime(&now);
-  const long long ticks = static_cast<long long>(
-      (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
-  return (ticks - 116444736000000000LL) / 10;  // 100 ns units since 1601
-}
-#else
-long long WallMicroseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<long long>(now.tv_sec) * 1000000LL + now.tv_nsec / 1000;
-}
-#endif
-
 #if defined(_WIN32)
 std::string DefaultLibraryPath(const char *) {
   // The program's own path, whatever the command line called it.
@@ -133,21 +150,6 @@ std::string DefaultLibraryPath(const char *) {
   std::size_t slash = path.find_last_of("\\/");
   std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
   return dir + "\\" EZOHOST_LIBRARY;
-}
-
-double CpuSeconds() {
-  FILETIME created, exited, kernel, user;
-  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0.0;
-  auto seconds = [](const FILETIME &t) {
-    return static_cast<double>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) |
-                               t.dwLowDateTime) /
-           1e7;  // 100 ns units
-  };
-  return seconds(kernel) + seconds(user);
-}
-
-void SleepOneSecond() {
-  Sleep(1000);
 }
 
 using Module = HMODULE;
@@ -168,17 +170,6 @@ std::string DefaultLibraryPath(const char *argv0) {
   return dir + "/" EZOHOST_LIBRARY;
 }
 
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-void SleepOneSecond() {
-  sleep(1);
-}
-
 using Module = void *;
 Module LoadDriver(const std::string &path, std::string *error) {
   Module module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -190,161 +181,31 @@ EzoMainFunction FindEzoMain(Module module) {
 }
 #endif
 
-struct RunOptions {
-  long seconds = 0;
-  std::string port;
-  int instanceNumber = 1;
-  std::vector<std::pair<std::string, int>> gates;
-  bool times = false;
-  std::string trace;
-};
-
-int Run(EzoMainFunction ezoMain, const RunOptions &options) {
-  DriverInfo info{};
-  DriverRequest request{};
-  request.opcode = REQ_DRIVER_INFO;
-  request.params = &info;
-  if (ezoMain(&request) != RESULT_DONE) return 1;
-  std::vector<unsigned char> block(info.instanceSize);
-  auto call = [&](uint32_t opcode, void *params) {
-    DriverRequest r{};
-    r.instance = block.data();
-    r.opcode = opcode;
-    r.instanceNumber = options.instanceNumber;
-    r.params = params;
-    return ezoMain(&r);
-  };
-
-  PortConfig config{};
-  std::memcpy(config.portName, options.port.c_str(), options.port.size());
-  config.enable = 1;
-  config.readTimeout = info.readTimeout;
-  config.lineParams = info.lineParams;
-  int result = call(REQ_COLD_START, &config);
-  std::printf("cold start on %s -> %d\n", options.port.c_str(), result);
-  if (result != RESULT_DONE) {
-    call(REQ_SHUTDOWN, nullptr);
-    return 1;
-  }
-  std::vector<std::string> names(1);
-  for (const auto &gate : options.gates) {
-    uint32_t id = tovpro::DeclareGate(options.instanceNumber, gate.first, gate.second);
-    if (names.size() <= id) names.resize(id + 1);
-    names[id] = gate.first;
-    GateDefinition definition{};
-    definition.addressString = gate.first.c_str();
-    definition.gateId = id;
-    definition.gateType = gate.second;
-    std::printf("declare %s -> %d\n", gate.first.c_str(), call(REQ_DECLARE_GATE, &definition));
-  }
-  std::fflush(stdout);
-  // The hook runs on the driver's thread as it puts a value: keep the time
-  // only, and print it with the change in the loop below.
-  struct TimedPut {
-    long long at;
-    uint32_t gateId;
-    double value;
-  };
-  std::mutex timesLock;
-  std::vector<TimedPut> timedPuts;
-  if (options.times) {
-    tovpro::SetPutGateHook([&](uint32_t gateId, double value) {
-      const long long at = WallMicroseconds();
-      std::lock_guard<std::mutex> lock(timesLock);
-      timedPuts.push_back(TimedPut{at, gateId, value});
-    });
-  }
-  const double cpuBefore = CpuSeconds();
-  std::size_t shown = tovpro::GateWrites().size();
-  for (long second = 0; second < options.seconds; ++second) {
-    SleepOneSecond();
-    if (options.times) {
-      std::lock_guard<std::mutex> lock(timesLock);
-      for (const TimedPut &put : timedPuts) {
-        std::printf("gate %s <- %.0f at %lld\n",
-                    put.gateId < names.size() ? names[put.gateId].c_str() : "?", put.value, put.at);
-      }
-      timedPuts.clear();
-    } else {
-      std::vector<tovpro::GateWrite> writes = tovpro::GateWrites();
-      for (; shown < writes.size(); ++shown) {
-        uint32_t id = writes[shown].gateId;
-        std::printf("gate %s <- %.0f\n", id < names.size() ? names[id].c_str() : "?",
-                    writes[shown].value);
-      }
-    }
-    std::fflush(stdout);
-  }
-  const double cpu = CpuSeconds() - cpuBefore;
-  tovpro::SetPutGateHook({});
-  std::printf("shutdown -> %d\n", call(REQ_SHUTDOWN, nullptr));
-  std::printf("CPU time while running: %.3f s in %ld s (%.3f%%)\n", cpu, options.seconds,
-              100.0 * cpu / static_cast<double>(options.seconds));
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string library = DefaultLibraryPath(argv[0]);
-  bool hex = false;
-  RunOptions run;
-  const char *checkDirectory = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--library" && i + 1 < argc) {
-      library = argv[++i];
-    } else if (arg == "--info") {
-      // the default action
-    } else if (arg == "--hex") {
-      hex = true;
-    } else if (arg == "--run" && i + 1 < argc) {
-      char *end = nullptr;
-      run.seconds = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || run.seconds < 1 || run.seconds > 86400) {
-        std::fprintf(stderr, "ezohost: --run takes 1 to 86400 seconds, not '%s'\n", argv[i]);
-        return 2;
-      }
-    } else if (arg == "--port" && i + 1 < argc) {
-      run.port = argv[++i];
-      if (run.port.empty() || run.port.size() > 11) {
-        std::fprintf(stderr, "ezohost: port name '%s' must have 1 to 11 characters\n",
-                     run.port.c_str());
-        return 2;
-      }
-    } else if (arg == "--instance" && i + 1 < argc) {
-      run.instanceNumber = std::atoi(argv[++i]);
-    } else if (arg == "--check" && i + 1 < argc) {
-      checkDirectory = argv[++i];
-    } else if (arg == "--trace" && i + 1 < argc) {
-      run.trace = argv[++i];
-    } else if (arg == "--times") {
-      run.times = true;
-    } else if (arg == "--gate" && i + 1 < argc) {
-      std::string gate = argv[++i];
-      std::size_t colon = gate.rfind(':');
-      int type = 0;
-      if (colon != std::string::npos) {
-        type = std::atoi(gate.c_str() + colon + 1);
-        gate.resize(colon);
-      }
-      run.gates.emplace_back(gate, type);
-    } else {
-      std::fprintf(stderr, "ezohost: unknown argument '%s'\n\n%s", arg.c_str(), kUsage);
-      return 2;
-    }
+  ezohost::Options options;
+  std::string error;
+  if (!ezohost::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
+    std::fprintf(stderr, "ezohost: %s\n\n%s", error.c_str(), kUsage);
+    return 2;
   }
-
-  if (checkDirectory != nullptr) {
-    if (run.instanceNumber < 0 || run.instanceNumber > 255) {
-      std::fprintf(stderr, "ezohost: --instance takes 0 to 255\n");
-      return 2;
-    }
-    return ezohost::CheckConfiguration(checkDirectory, run.instanceNumber, stdout);
+  if (options.action == ezohost::Options::Action::kHelp) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
+  if (options.action == ezohost::Options::Action::kCheck) {
+    return ezohost::CheckConfiguration(options.checkDirectory, options.instances[0].number, stdout);
+  }
+#if defined(_WIN32)
+  if (options.simulate) {
+    std::fprintf(stderr, "ezohost: --simulate is not on Windows (it runs ezogateway on a pty)\n");
+    return 2;
+  }
+#endif
+  const std::string library =
+      options.library.empty() ? DefaultLibraryPath(argv[0]) : options.library;
+  const bool hex = options.hex;
 
   std::string loadError;
   Module module = LoadDriver(library, &loadError);
@@ -359,19 +220,8 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  if (run.seconds > 0) {
-    if (run.port.empty()) {
-      std::fprintf(stderr, "ezohost: --run needs --port\n");
-      return 2;
-    }
-    std::string traceError;
-    if (!run.trace.empty() && !tarvo::trace::StartHostTrace(run.trace, &traceError)) {
-      std::fprintf(stderr, "ezohost: cannot write the trace to '%s': %s\n", run.trace.c_str(),
-                   traceError.c_str());
-      return 2;
-    }
-    tovpro::SetLogThreshold(32);
-    return Run(ezoMain, run);
+  if (options.action == ezohost::Options::Action::kRun) {
+    return ezohost::RunSession(ezoMain, options, argv[0]);
   }
 
   DriverInfo info;

@@ -1,0 +1,193 @@
+// ezohost runs, as the built program: with --simulate over a pty against the
+// gateway simulator (few and short), and the refusals that come before any
+// line is opened.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/work_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ezohost as a child: its standard input a pipe we hold (or /dev/null), its
+// output and errors one pipe.
+class Ezohost {
+ public:
+  Ezohost(const std::vector<std::string> &args, bool holdInput) {
+    int out[2], in[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0 || (holdInput && pipe2(in, O_CLOEXEC) != 0)) return;
+    std::vector<std::string> all = {TARVO_EZOHOST_TOOL};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int input = holdInput ? in[0] : open("/dev/null", O_RDONLY);
+      dup2(input, STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      dup2(out[1], STDERR_FILENO);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    output_ = out[0];
+    if (holdInput) {
+      close(in[0]);
+      input_ = in[1];
+    }
+  }
+  ~Ezohost() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) close(output_);
+    if (input_ >= 0) close(input_);
+  }
+
+  void Type(const std::string &line) {
+    ASSERT_EQ(write(input_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  void Signal(int number) { kill(pid_, number); }
+
+  // Reads until the text has come (true) or the output ends or time runs out.
+  bool WaitFor(const std::string &text, int seconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (text_.find(text) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || !ReadSome(static_cast<int>(left))) return false;
+    }
+    return true;
+  }
+
+  // Reads to the end of the output and reaps the program: its exit status,
+  // -1 when it did not end in time (then it is killed).
+  int Wait(int seconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || !ReadSome(static_cast<int>(left))) break;
+    }
+    int wait = 0;
+    if (Clock::now() >= deadline || waitpid(pid_, &wait, 0) != pid_) return -1;
+    status_ = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
+    return status_;
+  }
+
+  const std::string &Text() const { return text_; }
+
+  // The gateway's process id from "gateway: process N, line ...".
+  int GatewayPid() const {
+    const std::size_t at = text_.find("gateway: process ");
+    return at == std::string::npos ? -1 : std::atoi(text_.c_str() + at + 17);
+  }
+
+ private:
+  bool ReadSome(int timeoutMs) {
+    pollfd ready{output_, POLLIN, 0};
+    if (poll(&ready, 1, timeoutMs) <= 0) return false;
+    char buffer[4096];
+    const ssize_t got = read(output_, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    text_.append(buffer, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int output_ = -1;
+  int input_ = -1;
+  int status_ = -1;
+  std::string text_;
+};
+
+bool ProcessGone(int pid) {
+  return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+const std::string kScenario = std::string(TARVO_TOOLS_DATA_DIR) + "/alarm.txt";
+
+// The scenario's alarm at 1500 ms sets the zone's bit gate; its host line at
+// 2500 ms writes bit 1 of the command gate, whose code the gateway receives.
+// A gate the driver refuses is reported with a reason; the run ends by its
+// duration although the input has ended long before.
+TEST(EzohostRun, SimulatedAlarmAndCommandThenASummary) {
+  Ezohost host({"--simulate", kScenario, "--duration", "5", "--plain", "--gate", "W0020001NoSuchM"},
+               false);
+  const int status = host.Wait(60);
+  const std::string &text = host.Text();
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("cold start of instance 1 on pts/"), std::string::npos) << text;
+  EXPECT_NE(text.find(" W0020001ZoneM bit <- 1 (0000000000000001)"), std::string::npos) << text;
+  EXPECT_NE(text.find("write W0020001CmdC 2 (" + kScenario + ":3) -> 0 done"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("gateway: RX "), std::string::npos) << text;
+  EXPECT_NE(text.find(" W0020001Q0002"), std::string::npos) << text;
+  EXPECT_NE(text.find("declare W0020001NoSuchM -> 1 not supported, not applicable or rejected: "
+                      "section 'NoSuchM'"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("shutdown of instance 1 -> 0 done"), std::string::npos) << text;
+  EXPECT_NE(text.find("summary: "), std::string::npos) << text;
+  EXPECT_NE(text.find("telegrams in 1,"), std::string::npos) << text;
+  EXPECT_NE(text.find("CPU time of the driver: "), std::string::npos) << text;
+  EXPECT_EQ(text.find("driver threads still run"), std::string::npos) << text;
+  EXPECT_EQ(text.find("end of input"), std::string::npos) << text;
+  EXPECT_TRUE(ProcessGone(host.GatewayPid())) << "gateway " << host.GatewayPid();
+}
+
+// Commands typed on standard input run at once; an interrupt ends a run
+// without a duration cleanly: every instance shut down, the summary, the
+// gateway gone.
+TEST(EzohostRun, TypedCommandsThenAnInterruptEndsTheRunCleanly) {
+  Ezohost host({"--simulate", kScenario, "--plain"}, true);
+  ASSERT_TRUE(host.WaitFor("status: 01 line up", 30)) << host.Text();
+  host.Type("read COMM\nfly away\n1: purge\n");
+  ASSERT_TRUE(host.WaitFor("purge -> 0 done", 30)) << host.Text();
+  host.Signal(SIGINT);
+  const int status = host.Wait(30);
+  const std::string &text = host.Text();
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_NE(text.find(" read COMM -> 0 done"), std::string::npos) << text;
+  EXPECT_NE(text.find(" fly away: unknown command 'fly'"), std::string::npos) << text;
+  EXPECT_NE(text.find("interrupted: ending the run"), std::string::npos) << text;
+  EXPECT_NE(text.find("shutdown of instance 1 -> 0 done"), std::string::npos) << text;
+  EXPECT_NE(text.find("summary: "), std::string::npos) << text;
+  EXPECT_TRUE(ProcessGone(host.GatewayPid())) << "gateway " << host.GatewayPid();
+}
+
+// Wrong files stop the run before any port is opened, naming file and line.
+TEST(EzohostRun, AWrongGatesOrCommandsFileEndsWithItsLine) {
+  tarvo::testing::WorkDir dir("ezohost-run");
+  std::ofstream("gates.txt") << "COMM\nTIME text\n";
+  std::ofstream("commands.txt") << "100 read COMM\n200 jump\n";
+  {
+    Ezohost host({"--port", "pts/99", "--gates", "gates.txt"}, false);
+    EXPECT_EQ(host.Wait(30), 2);
+    EXPECT_NE(host.Text().find("gates.txt:2: the gate type must be a number, not 'text'"),
+              std::string::npos)
+        << host.Text();
+  }
+  {
+    Ezohost host({"--port", "pts/99", "--commands", "commands.txt"}, false);
+    EXPECT_EQ(host.Wait(30), 2);
+    EXPECT_NE(host.Text().find("commands.txt:2: unknown command 'jump'"), std::string::npos)
+        << host.Text();
+  }
+}
+
+}  // namespace

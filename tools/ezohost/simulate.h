@@ -1,0 +1,39 @@
+// ezohost --simulate: the gateway simulator as a child process on a pty line
+// of its own. Linux only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ezohost {
+
+class GatewayChild {
+ public:
+  GatewayChild();
+  ~GatewayChild();  // stops the child
+  GatewayChild(const GatewayChild &) = delete;
+  GatewayChild &operator=(const GatewayChild &) = delete;
+
+  // Starts `program --pty [--scenario scenario]` and waits (at most
+  // timeoutMs) for its "PTY <path>" line. The scenario's host lines are left
+  // out of the copy the gateway reads. False with a reason.
+  bool Start(const std::string &program, const std::string &scenario, int timeoutMs,
+             std::string *ptyPath, std::string *error);
+  // The child's output lines since the last call.
+  std::vector<std::string> TakeLines();
+  // The child's process id, -1 when none runs.
+  int Pid() const;
+  // SIGTERM, a bounded wait, then SIGKILL. A note of what it took, or "".
+  std::string Stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The scenario with its "host" lines turned into comments, so that the line
+// numbers of the gateway's messages still match the file.
+std::string GatewayPartOfScenario(const std::string &text);
+
+}  // namespace ezohost
