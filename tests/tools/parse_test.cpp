@@ -37,7 +37,7 @@ std::string Describe(const Options &options) {
   for (const InstanceOptions &instance : options.instances) {
     if (!text.empty()) text += " ";
     text += std::to_string(instance.number) + ":" + instance.port + ":";
-    for (const GateSpec &gate : instance.gates)
+    for (const GateEntry &gate : instance.gates)
       text += gate.address + "/" + std::to_string(gate.type) + ",";
   }
   return text;
@@ -122,13 +122,13 @@ TEST(EzohostGatesFile, ReadsAddressesAndTypesAndNamesTheWrongLine) {
       {"COMM\n" + std::string(64, 'A') + "\n", false, "g.txt:2: the address is longer"},
   };
   for (const Case &c : cases) {
-    std::vector<GateSpec> gates;
+    std::vector<GateEntry> gates;
     std::string error;
     const bool ok = ParseGatesFile(c.text, "g.txt", &gates, &error);
     EXPECT_EQ(ok, c.ok) << c.text << ": " << error;
     if (c.ok) {
       std::string got;
-      for (const GateSpec &gate : gates)
+      for (const GateEntry &gate : gates)
         got += gate.address + "/" + std::to_string(gate.type) + ",";
       // "\r" of a line end is white space, not part of the type.
       EXPECT_EQ(got, c.expected) << c.text;
@@ -139,17 +139,17 @@ TEST(EzohostGatesFile, ReadsAddressesAndTypesAndNamesTheWrongLine) {
 }
 
 TEST(EzohostGatesFile, DefaultsComeFromTheInitFileAndAddingSkipsRepeats) {
-  std::vector<GateSpec> gates;
+  std::vector<GateEntry> gates;
   std::string error;
   ASSERT_TRUE(DefaultGates(TARVO_EXAMPLES_DIR, 1, &gates, &error)) << error;
   std::string got;
-  for (const GateSpec &gate : gates) got += gate.address + "/" + std::to_string(gate.type) + ",";
+  for (const GateEntry &gate : gates) got += gate.address + "/" + std::to_string(gate.type) + ",";
   EXPECT_EQ(got, "COMM/0,CBUS/0,TIME/7,002/0,003/0,005/0,");
   AddGates({{"002", 0}, {"002", 5}, {"CBUS", 0}}, &gates);
   EXPECT_EQ(gates.size(), 7u);
-  EXPECT_EQ(gates.back(), (GateSpec{"002", 5}));
+  EXPECT_EQ(gates.back(), (GateEntry{"002", 5}));
 
-  std::vector<GateSpec> none;
+  std::vector<GateEntry> none;
   EXPECT_FALSE(DefaultGates(TARVO_EXAMPLES_DIR, 42, &none, &error));
   EXPECT_NE(error.find("ruzEV942.INT"), std::string::npos) << error;
   EXPECT_EQ(none.size(), 3u);  // COMM, CBUS and TIME all the same

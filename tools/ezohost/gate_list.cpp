@@ -44,8 +44,8 @@ bool HasBitPrefix(const std::string &address) {
 
 }  // namespace
 
-bool ParseGateOption(const std::string &text, GateSpec *gate, std::string *error) {
-  GateSpec parsed;
+bool ParseGateOption(const std::string &text, GateEntry *gate, std::string *error) {
+  GateEntry parsed;
   const std::size_t colon = text.rfind(':');
   parsed.address = text.substr(0, colon);
   if (colon != std::string::npos && !ParseType(text.substr(colon + 1), &parsed.type)) {
@@ -61,7 +61,7 @@ bool ParseGateOption(const std::string &text, GateSpec *gate, std::string *error
 }
 
 bool ParseGatesFile(const std::string &text, const std::string &fileName,
-                    std::vector<GateSpec> *gates, std::string *error) {
+                    std::vector<GateEntry> *gates, std::string *error) {
   std::istringstream lines(text);
   int number = 0;
   for (std::string line; std::getline(lines, line);) {
@@ -77,7 +77,7 @@ bool ParseGatesFile(const std::string &text, const std::string &fileName,
       return false;
     };
     if (parts.size() > 2) return fail("more than an address and a gate type");
-    GateSpec gate;
+    GateEntry gate;
     gate.address = parts[0];
     if (gate.address.size() > 63) return fail("the address is longer than 63 characters");
     if (parts.size() == 2 && !ParseType(parts[1], &gate.type)) {
@@ -88,7 +88,7 @@ bool ParseGatesFile(const std::string &text, const std::string &fileName,
   return true;
 }
 
-bool ReadGatesFile(const std::string &path, std::vector<GateSpec> *gates, std::string *error) {
+bool ReadGatesFile(const std::string &path, std::vector<GateEntry> *gates, std::string *error) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     *error = path + ": cannot be read";
@@ -99,11 +99,11 @@ bool ReadGatesFile(const std::string &path, std::vector<GateSpec> *gates, std::s
   return ParseGatesFile(text.str(), path, gates, error);
 }
 
-bool DefaultGates(const std::string &directory, int instanceNumber, std::vector<GateSpec> *gates,
+bool DefaultGates(const std::string &directory, int instanceNumber, std::vector<GateEntry> *gates,
                   std::string *error) {
-  gates->push_back(GateSpec{"COMM", 0});
-  gates->push_back(GateSpec{"CBUS", 0});
-  gates->push_back(GateSpec{"TIME", 7});
+  gates->push_back(GateEntry{"COMM", 0});
+  gates->push_back(GateEntry{"CBUS", 0});
+  gates->push_back(GateEntry{"TIME", 7});
 
   std::error_code failure;
   const std::filesystem::path previous = std::filesystem::current_path(failure);
@@ -131,22 +131,22 @@ bool DefaultGates(const std::string &directory, int instanceNumber, std::vector<
   }
   const int count =
       instance->stationCount < tarvo::kMaxStations ? instance->stationCount : tarvo::kMaxStations;
-  std::vector<GateSpec> stations;
-  for (int i = 0; i < count; ++i) stations.push_back(GateSpec{instance->stations[i].address, 0});
+  std::vector<GateEntry> stations;
+  for (int i = 0; i < count; ++i) stations.push_back(GateEntry{instance->stations[i].address, 0});
   tarvo::DestroyConfigMaps(instance.get());
   AddGates(stations, gates);
   return true;
 }
 
-void AddGates(const std::vector<GateSpec> &more, std::vector<GateSpec> *gates) {
-  for (const GateSpec &gate : more) {
+void AddGates(const std::vector<GateEntry> &more, std::vector<GateEntry> *gates) {
+  for (const GateEntry &gate : more) {
     bool there = false;
-    for (const GateSpec &have : *gates) there = there || have == gate;
+    for (const GateEntry &have : *gates) there = there || have == gate;
     if (!there) gates->push_back(gate);
   }
 }
 
-std::string RefusalReason(const GateSpec &gate) {
+std::string RefusalReason(const GateEntry &gate) {
   if (gate.type != 0 && gate.type != 5 && gate.type != 7) {
     return "the host gate type " + std::to_string(gate.type) + " is not 0, 5 or 7";
   }

@@ -82,7 +82,7 @@ bool ParseOptions(const std::vector<std::string> &args, Options *options, std::s
       current = &parsed.instances.back();
       current->number = static_cast<int>(number);
     } else if (arg == "--gate") {
-      GateSpec gate;
+      GateEntry gate;
       std::string reason;
       if (!ParseGateOption(args[++i], &gate, &reason)) return fail("--gate: " + reason);
       current->gates.push_back(gate);

@@ -12,7 +12,7 @@ namespace ezohost {
 struct InstanceOptions {
   int number = 1;
   std::string port;
-  std::vector<GateSpec> gates;  // --gate
+  std::vector<GateEntry> gates;  // --gate
 };
 
 struct Options {

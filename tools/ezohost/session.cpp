@@ -185,7 +185,7 @@ std::string Directory(const std::string &path) {
 struct Instance {
   int number = 1;
   std::string port;
-  std::vector<GateSpec> gates;
+  std::vector<GateEntry> gates;
   std::vector<unsigned char> block;
   bool started = false;
   bool lineKnown = false;
@@ -287,7 +287,7 @@ class Session {
         if (std::filesystem::exists(path, ignored)) files.push_back(path.string());
       }
       for (const std::string &file : files) {
-        std::vector<GateSpec> gates;
+        std::vector<GateEntry> gates;
         if (!ReadGatesFile(file, &gates, &error)) {
           std::fprintf(stderr, "ezohost: %s\n", error.c_str());
           return false;
@@ -399,7 +399,7 @@ class Session {
       if (!instance.started) continue;
       const std::string suffix =
           instances_.size() > 1 ? " of instance " + std::to_string(instance.number) : "";
-      for (const GateSpec &gate : instance.gates) {
+      for (const GateEntry &gate : instance.gates) {
         const uint32_t id = tovpro::DeclareGate(instance.number, gate.address, gate.type);
         GateDefinition definition{};
         definition.addressString = gate.address.c_str();
