@@ -159,6 +159,37 @@ std::string NoteText(const Layout &layout) {
   return text;
 }
 
+std::string Printable(const std::string &text) {
+  std::string shown = text;
+  for (char &c : shown) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\t') {
+      c = ' ';
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      c = '?';
+    }
+  }
+  return shown;
+}
+
+std::vector<std::string> PrintableLines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', begin);
+    std::string line =
+        text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (end == std::string::npos) {
+      // A text that ends its last line adds no empty line after it.
+      if (!line.empty() || lines.empty()) lines.push_back(Printable(line));
+      return lines;
+    }
+    lines.push_back(Printable(line));
+    begin = end + 1;
+  }
+}
+
 std::vector<std::string> MessageLines(const std::deque<std::string> &messages, int width,
                                       int count) {
   std::vector<std::string> lines;
@@ -221,6 +252,7 @@ class LiveView final : public View {
 
   void Begin(const std::vector<GateRow> &rows) override {
     rows_ = rows;
+    for (GateRow &row : rows_) row.address = live::Printable(row.address);
     litUntil_.assign(rows_.size(), 0);
     columns_ = live::ColumnsFor(rows_);
     Start();
@@ -230,6 +262,7 @@ class LiveView final : public View {
   void Changed(std::size_t index, const GateRow &row) override {
     if (index >= rows_.size()) return;
     rows_[index] = row;
+    rows_[index].address = live::Printable(row.address);
     litUntil_[index] = NowMs() + live::kHighlightMs;
     Draw();
   }
@@ -245,7 +278,7 @@ class LiveView final : public View {
       std::fflush(stdout);
       return;
     }
-    messages_.push_back(text);
+    for (const std::string &line : live::PrintableLines(text)) messages_.push_back(line);
     while (messages_.size() > kKeptMessages) messages_.pop_front();
     Draw();
   }
@@ -259,6 +292,7 @@ class LiveView final : public View {
     }
     const long long deadline = NowMs() + std::max(timeoutMs, 0);
     int keys = 0;
+    int emptyReads = 0;
     // Keys ncurses already holds do not show on the descriptor.
     if (TakeKeys(line, &keys)) return true;
     for (;;) {
@@ -285,7 +319,10 @@ class LiveView final : public View {
       }
       keys = 0;
       if (TakeKeys(line, &keys)) return true;
-      if (keys == 0) {  // readable without a key: the terminal is gone
+      // Readable without a key, again and again, or hung up: the terminal
+      // is gone.
+      emptyReads = keys == 0 ? emptyReads + 1 : 0;
+      if ((input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 || emptyReads >= 3) {
         *inputEnded = true;
         return false;
       }
@@ -381,7 +418,8 @@ class LiveView final : public View {
     }
     if (layout.statusLine >= 0) {
       wattron(stdscr, A_BOLD);
-      mvwaddnstr(stdscr, layout.statusLine, 0, live::StatusText(status_).c_str(), width);
+      mvwaddnstr(stdscr, layout.statusLine, 0, live::Printable(live::StatusText(status_)).c_str(),
+                 width);
       wattroff(stdscr, A_BOLD);
     }
     if (layout.messageLines > 0) {

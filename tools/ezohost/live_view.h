@@ -64,6 +64,13 @@ Layout PlanScreen(int lines, std::size_t rowCount, std::size_t wantedFirstRow);
 // The text of the note line, e.g. "3 rows above, 12 more below (PgUp/PgDn)".
 std::string NoteText(const Layout &layout);
 
+// What the screen can show of a text: a tab becomes a space, other control
+// characters and bytes outside ASCII become '?'.
+std::string Printable(const std::string &text);
+// A message as the lines it holds (an end of line, with or without a carriage
+// return, ends a line), each made printable.
+std::vector<std::string> PrintableLines(const std::string &text);
+
 // The last `count` screen lines of the messages, the newest at the bottom;
 // a message longer than `width` takes several lines.
 std::vector<std::string> MessageLines(const std::deque<std::string> &messages, int width,

@@ -156,6 +156,23 @@ TEST(LiveViewMessages, TheNewestMessagesFillTheAreaFromTheBottom) {
   EXPECT_EQ(MessageLines({"", "x"}, 10, 5), (std::vector<std::string>{"", "x"}));
 }
 
+TEST(LiveViewMessages, AMessageShowsAsPrintableLines) {
+  const struct {
+    std::string text;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"read COMM: 1 (ok)", {"read COMM: 1 (ok)"}},
+      // A log line with its own end of line: no empty line after it.
+      {"RUZEV9>Communication Error !! \r\n", {"RUZEV9>Communication Error !! "}},
+      {"one\ntwo\n\nfour", {"one", "two", "", "four"}},
+      {"", {""}},
+      // Control characters and bytes outside ASCII would move the cursor or
+      // take more than one cell.
+      {"a\tb\x1b[2Jc\x02" "d\x7f\xc3\xa9", {"a b?[2Jc?d???"}},
+  };
+  for (const auto &c : cases) EXPECT_EQ(PrintableLines(c.text), c.expected) << c.text;
+}
+
 TEST(LiveViewPrompt, KeysEditTheLine) {
   const struct {
     const char *before;
