@@ -3,21 +3,22 @@
 # a fixed size on a tmux server of its own, reads the screen with capture-pane
 # and types with send-keys.
 #   tmux_view.sh --table REGEX [--change REGEX] [--lit TEXT]
-#                [--send LINE --expect REGEX | --send-key KEY --expect REGEX
+#                [(--send LINE | --type TEXT | --send-key KEY) --expect REGEX
 #                 | --resize COLSxLINES]...
 #                [--stop quit|C-c] [--stopped REGEX] [--size COLSxLINES] -- COMMAND [ARG]...
 # --table: the screen once the table shows; --change: a gate change to wait
 # for; --lit: the row holding TEXT is highlighted and, some seconds later, no
-# longer; --send/--send-key: a line typed and Enter, or one key (tmux's name),
-# and the screen it must bring (which must not be there before); --resize: the
-# window takes a new size and the view fills it again; --stop: how
-# the program is ended (`quit` typed, or Ctrl-C); --stopped: what it prints
-# after it has left the screen. Afterwards the program must have exited with
-# status 0 and left the terminal in its usual mode (echo, canonical input).
+# longer; --send, --type, --send-key: a line typed and Enter, text typed, or
+# one key (tmux's name: Escape, BSpace, NPage), then --expect: the screen it
+# must bring (and which must not be there before); --resize: the window takes
+# a new size and the view fills it again; --stop: how the program is ended
+# (`quit` typed, or Ctrl-C); --stopped: what it prints after it has left the
+# screen. Afterwards the program must have exited with status 0 and left the
+# terminal in its usual mode (echo, canonical input) and on its usual screen.
 # Exit status 77 (CTest: skipped) when tmux is missing.
 set -euo pipefail
 if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then
-  sed -n '2,17s/^# \{0,1\}//p' "$0"
+  sed -n '2,18s/^# \{0,1\}//p' "$0"
   exit 0
 fi
 
@@ -29,6 +30,7 @@ while [ $# -gt 0 ]; do
     --change) change=$2; shift 2 ;;
     --lit) lit=$2; shift 2 ;;
     --send) actions+=("line" "$2"); shift 2 ;;
+    --type) actions+=("text" "$2"); shift 2 ;;
     --send-key) actions+=("key" "$2"); shift 2 ;;
     --resize) actions+=("resize" "$2"); shift 2 ;;
     --expect) actions+=("expect" "$2"); shift 2 ;;
@@ -122,13 +124,13 @@ fi
 for ((a = 0; a < ${#actions[@]}; a += 2)); do
   kind=${actions[a]} what=${actions[a + 1]}
   case "$kind" in
-    line | key)
-      [ "${actions[a + 2]:-}" = expect ] || { echo "tmux_view: --send/--send-key needs an --expect after it" >&2; exit 2; }
+    line | text | key)
+      [ "${actions[a + 2]:-}" = expect ] || { echo "tmux_view: --send/--type/--send-key needs an --expect after it" >&2; exit 2; }
       expected=${actions[a + 3]}
       ! screen | grep -Eq -- "$expected" || fail "'$expected' shows before '$what' was sent"
-      if [ "$kind" = line ]; then
+      if [ "$kind" != key ]; then
         tm send-keys -t view -l -- "$what"
-        tm send-keys -t view Enter
+        if [ "$kind" = line ]; then tm send-keys -t view Enter; fi
       else
         tm send-keys -t view "$what"
       fi
