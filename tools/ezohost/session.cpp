@@ -495,7 +495,10 @@ class Session {
         command, [&](uint32_t opcode, void *params) { return Call(*instance, opcode, params); });
     if (command.kind == CommandKind::kChange && result == RESULT_DONE)
       instance->port = command.port;
-    Say(head + " -> " + ResultInWords(result));
+    std::string said = head + " -> " + ResultInWords(result);
+    if (command.kind == CommandKind::kReadComm && result != RESULT_NOT_SUPPORTED)
+      said += result == RESULT_DONE ? " (COMM 1: line up)" : " (COMM 0: line down)";
+    Say(said);
   }
 
   // The line state of every instance, once a second.
@@ -519,6 +522,14 @@ class Session {
       instance.lineKnown = true;
       instance.lineUp = up;
       line += up ? " line up" : " line down";
+      // A host shows COMM as it reads it: 1 while the line is up, 0 when down.
+      uint32_t commGate = 0;
+      if (tovpro::FindGate(instance.number, "COMM", &commGate)) {
+        auto rows = rowsOfGate_.find(commGate);
+        if (rows != rowsOfGate_.end()) {
+          for (std::size_t index : rows->second) ShowValue(index, up ? 1.0 : 0.0, ElapsedMs());
+        }
+      }
     }
     const tarvo::trace::TraceCounts counts = tarvo::trace::HostTraceCounts();
     Status status;
@@ -528,6 +539,21 @@ class Session {
     status.commandsOut = counts.telegramsOut;
     status.lineLosses = lineLosses_;
     view_->SetStatus(status);
+  }
+
+  // A row's new value to the view; nothing when it did not change.
+  void ShowValue(std::size_t index, double value, long long elapsedMs) {
+    GateRow &row = rows_[index];
+    if (row.hasValue && row.value == value) return;
+    row.hasValue = true;
+    row.value = value;
+    row.changedMs = elapsedMs;
+    if (viewEnded_) {
+      std::printf("%s %s %s <- %.0f\n", Stamp(row.changedMs).c_str(), row.address.c_str(),
+                  row.kind.c_str(), row.value);
+    } else {
+      view_->Changed(index, row);
+    }
   }
 
   // Gate puts, driver log lines, trace lines and the gateway's lines to the view.
@@ -548,16 +574,7 @@ class Session {
                         put.value, put.wallMicros);
           Say(text);
         }
-        if (row.hasValue && row.value == put.value) continue;
-        row.hasValue = true;
-        row.value = put.value;
-        row.changedMs = put.elapsedMs;
-        if (viewEnded_) {
-          std::printf("%s %s %s <- %.0f\n", Stamp(row.changedMs).c_str(), row.address.c_str(),
-                      row.kind.c_str(), row.value);
-        } else {
-          view_->Changed(index, row);
-        }
+        ShowValue(index, put.value, put.elapsedMs);
       }
     }
     for (const tovpro::LogLine &line : tovpro::TakeCapturedLog()) {
