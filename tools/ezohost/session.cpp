@@ -15,10 +15,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -192,6 +194,13 @@ struct Instance {
   bool lineUp = false;
 };
 
+struct Job {
+  Instance *instance;
+  Command command;
+  std::string head;
+  long long startMs;
+};
+
 struct Put {
   uint32_t gateId;
   double value;
@@ -203,6 +212,9 @@ class Session {
  public:
   Session(EzoMainFunction ezoMain, const Options &options, const std::string &programPath)
       : ezoMain_(ezoMain), options_(options), programPath_(programPath) {}
+  ~Session() { StopWorker(); }
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
 
   int Run() {
     configDirectory_ = options_.configDirectory;
@@ -233,6 +245,7 @@ class Session {
 
     CatchInterrupts();
     BlockInterrupts(true);
+    StartWorker();
     const bool ready = StartGateway() && StartInstances();
     BlockInterrupts(false);
     int status = ready ? 0 : 1;
@@ -437,7 +450,7 @@ class Session {
       }
       if (quit_) break;
       if (endMs > 0 && ElapsedMs() >= endMs) break;
-      if (inputEnded && endMs == 0) {
+      if (inputEnded && endMs == 0 && !Busy()) {
         Say(Stamp(ElapsedMs()) + " end of input: ending the run");
         break;
       }
@@ -491,14 +504,60 @@ class Session {
       Say(head + ": no instance " + std::to_string(command.instanceNumber) + " runs");
       return;
     }
-    const int result = ExecuteCommand(
-        command, [&](uint32_t opcode, void *params) { return Call(*instance, opcode, params); });
-    if (command.kind == CommandKind::kChange && result == RESULT_DONE)
-      instance->port = command.port;
-    std::string said = head + " -> " + ResultInWords(result);
-    if (command.kind == CommandKind::kReadComm && result != RESULT_NOT_SUPPORTED)
-      said += result == RESULT_DONE ? " (COMM 1: line up)" : " (COMM 0: line down)";
-    Say(said);
+    {
+      std::lock_guard<std::mutex> guard(jobsLock_);
+      jobs_.push_back(Job{instance, command, head, ElapsedMs()});
+    }
+    jobsWake_.notify_one();
+  }
+
+  // Requests run on a thread of their own, one after another in the order
+  // given: a write waits seconds for the gateway's answers, and the view
+  // stays live and Ctrl-C is taken meanwhile. Results reach the view through
+  // Pump.
+  void StartWorker() {
+    worker_ = std::thread([this] { Work(); });
+  }
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(jobsLock_);
+    for (;;) {
+      jobsWake_.wait(lock, [this] { return jobsStop_ || !jobs_.empty(); });
+      if (jobsStop_) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      working_ = true;
+      lock.unlock();
+      const int result = ExecuteCommand(job.command, [&](uint32_t opcode, void *params) {
+        return Call(*job.instance, opcode, params);
+      });
+      std::string said = job.head + " -> " + ResultInWords(result);
+      if (job.command.kind == CommandKind::kReadComm && result != RESULT_NOT_SUPPORTED)
+        said += result == RESULT_DONE ? " (COMM 1: line up)" : " (COMM 0: line down)";
+      const long long took = ElapsedMs() - job.startMs;
+      if (took >= 100) said += ", after " + Seconds(static_cast<double>(took) / 1000.0);
+      lock.lock();
+      working_ = false;
+      done_.push_back(said);
+    }
+  }
+
+  // A request is under way or waits.
+  bool Busy() {
+    std::lock_guard<std::mutex> guard(jobsLock_);
+    return working_ || !jobs_.empty();
+  }
+
+  // Waits for the request under way; those still queued are not made.
+  void StopWorker() {
+    {
+      std::lock_guard<std::mutex> guard(jobsLock_);
+      jobsStop_ = true;
+      for (const Job &job : jobs_) done_.push_back(job.head + " -> not made: the run ended");
+      jobs_.clear();
+    }
+    jobsWake_.notify_one();
+    if (worker_.joinable()) worker_.join();
   }
 
   // The line state of every instance, once a second.
@@ -588,6 +647,12 @@ class Session {
       lastLog_ = text;
       Say(Stamp(ElapsedMs()) + " driver: " + text);
     }
+    std::vector<std::string> done;
+    {
+      std::lock_guard<std::mutex> guard(jobsLock_);
+      done.swap(done_);
+    }
+    for (const std::string &text : done) Say(text);
     for (const std::string &line : tarvo::trace::TakeHostTraceLines()) Say("trace: " + line);
     for (const std::string &line : gateway_.TakeLines()) Say("gateway: " + line);
   }
@@ -603,6 +668,7 @@ class Session {
   // Shuts every instance down, waits for the driver's threads, stops the
   // gateway and sums up. False when something did not end.
   bool Finish() {
+    StopWorker();
     bool clean = allStarted_;
     const double elapsed = static_cast<double>(ElapsedMs()) / 1000.0;
     const double cpu = DriverCpuSeconds(ownThreads_) - cpuBefore_;
@@ -678,6 +744,13 @@ class Session {
   std::string lastLog_;
   long long lastLogRepeats_ = 0;
   GatewayChild gateway_;
+  std::mutex jobsLock_;
+  std::condition_variable jobsWake_;
+  std::deque<Job> jobs_;
+  std::vector<std::string> done_;
+  bool jobsStop_ = false;
+  bool working_ = false;
+  std::thread worker_;
 };
 
 }  // namespace
