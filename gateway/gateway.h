@@ -6,7 +6,9 @@
 // telegrams queued by the caller as the calling side (ENQ, telegram, EOT, each
 // awaiting an ACK; an ENQ or telegram that gets a NAK or no ACK in time is
 // sent again, a few times), keeps an idle line alive with LinkReset frames, records
-// every text the driver sends, and injects line faults on demand.
+// every text the driver sends, and injects line faults on demand. Timed
+// actions and answers to the driver's texts (Config) let a scenario drive
+// all of this; scenario.h reads them from files.
 //
 // It runs only on the platform seam, so the same code plays against the
 // driver over an in-memory line on virtual time (sim backend) and over a
