@@ -62,6 +62,16 @@ bool Gateway::Start() {
   for (const ScenarioEntry &entry : config_.scenario) {
     if (!IsTelegramText(entry.text)) return false;
   }
+  for (const TimedAction &action : config_.actions) {
+    if (!action.run) return false;
+  }
+  for (const TextAnswer &answer : config_.answers) {
+    if (!answer.run) return false;
+  }
+  actions_ = config_.actions;
+  std::stable_sort(
+      actions_.begin(), actions_.end(),
+      [](const TimedAction &a, const TimedAction &b) { return a.offsetMs < b.offsetMs; });
   {
     std::lock_guard<std::mutex> lock(mu_);
     replyCodes_.insert(config_.replyCodes.begin(), config_.replyCodes.end());
@@ -147,6 +157,7 @@ void Gateway::ReadLoop() {
       continue;
     }
     if (got == 0) continue;
+    if (config_.onBytes) config_.onBytes(LineDirection::In, platform::NowMs(), buffer, got);
     {
       std::lock_guard<std::mutex> lock(mu_);
       input_.insert(input_.end(), buffer, buffer + got);
@@ -280,17 +291,34 @@ void Gateway::HandleTelegram(uint64_t now) {
     received_.push_back(received);
     if (!received.valid) ++counters_.badFrames;
   }
+  bool taken = false;
   if (!received.valid) {
     QueueNak(now);
   } else {
     Answer answer = AnswerFrame(now);
     if (answer == Answer::Ack || answer == Answer::Dropped) {
+      taken = true;
       // A dropped ACK is lost on the line: the gateway itself took the frame.
       HandlePollText(received.text);
       lastAccepted_ = received.text;
     }
   }
   if (config_.onReceived) config_.onReceived(received);
+  // A text the driver has to send again (NAK) is answered once it is taken.
+  if (taken) RunAnswers(received.text);
+}
+
+void Gateway::RunAnswers(const std::string &text) {
+  for (const TextAnswer &answer : config_.answers) {
+    if (answer.text == text) answer.run(*this);
+  }
+}
+
+void Gateway::RunDueActions(uint64_t now) {
+  while (nextAction_ < actions_.size() && startMs_ + actions_[nextAction_].offsetMs <= now) {
+    // Taken off before it runs: an action may wake this thread again.
+    actions_[nextAction_++].run(*this);
+  }
 }
 
 void Gateway::HandlePollText(const std::string &text) {
@@ -458,6 +486,7 @@ void Gateway::ExpireWaits(uint64_t now) {
 }
 
 void Gateway::Service(uint64_t now) {
+  RunDueActions(now);
   bool silent;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -554,6 +583,9 @@ void Gateway::WriteDueChunks(uint64_t now) {
     platform::SerialWrite(port_, chunk.bytes.data(), static_cast<uint32_t>(chunk.bytes.size()),
                           &written);
     lastWriteMs_ = now;
+    if (config_.onBytes && written > 0) {
+      config_.onBytes(LineDirection::Out, now, chunk.bytes.data(), written);
+    }
   }
 }
 
@@ -565,6 +597,7 @@ uint64_t Gateway::NextDeadline(uint64_t now) const {
   if (!frame_.empty()) consider(lastInputMs_ + config_.frameTimeoutMs);
   if (stage_ != Stage::Idle) consider(stageDeadline_);
   if (awaitingLinkReset_) consider(linkResetDeadline_);
+  if (nextAction_ < actions_.size()) consider(startMs_ + actions_[nextAction_].offsetMs);
   std::lock_guard<std::mutex> lock(mu_);
   if (!output_.empty()) consider(output_.front().dueMs);
   if (nextScenario_ < scenario_.size()) consider(startMs_ + scenario_[nextScenario_].offsetMs);

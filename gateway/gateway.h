@@ -6,7 +6,9 @@
 // telegrams queued by the caller as the calling side (ENQ, telegram, EOT, each
 // awaiting an ACK; an ENQ or telegram that gets a NAK or no ACK in time is
 // sent again, a few times), keeps an idle line alive with LinkReset frames, records
-// every text the driver sends, and injects line faults on demand.
+// every text the driver sends, and injects line faults on demand. Timed
+// actions and answers to the driver's texts (Config) let a scenario drive
+// all of this; scenario.h reads them from files.
 //
 // It runs only on the platform seam, so the same code plays against the
 // driver over an in-memory line on virtual time (sim backend) and over a
@@ -67,6 +69,26 @@ struct SentTelegram {
   uint32_t repeats = 0;  // ENQs and telegrams sent again within the sequence
 };
 
+// Which way bytes went, seen from the gateway.
+enum class LineDirection { In, Out };
+
+class Gateway;
+
+// Something the gateway does by itself `offsetMs` after Start(): an event of
+// the installation or a fault. Runs on the gateway's protocol thread, without
+// its lock held, so it may call any of the gateway's public methods.
+struct TimedAction {
+  uint64_t offsetMs = 0;
+  std::function<void(Gateway &)> run;
+};
+
+// What the gateway does when the driver's text `text` arrives and is
+// acknowledged: usually queue a telegram in answer. Runs like a TimedAction.
+struct TextAnswer {
+  std::string text;
+  std::function<void(Gateway &)> run;
+};
+
 struct Counters {
   uint32_t keepAlives = 0;          // LinkReset frames sent while idle
   uint32_t acksSent = 0;            // written on the line
@@ -109,6 +131,16 @@ struct Config {
   // (positions 1-3 and 0), in the order given.
   std::vector<std::string> states;
   std::vector<ScenarioEntry> scenario;
+  // Run in offset order; an action falls due before a scenario telegram of
+  // the same offset, actions of one offset in the order given.
+  std::vector<TimedAction> actions;
+  // Every answer whose text equals an arriving text runs, in the order given.
+  std::vector<TextAnswer> answers;
+  // Every chunk of bytes read from or written to the line, with its time
+  // (platform::NowMs()); called on the reader thread for input and on the
+  // protocol thread for output, without the gateway's lock held. Empty: the
+  // bytes are not looked at.
+  std::function<void(LineDirection, uint64_t, const uint8_t *, std::size_t)> onBytes;
   // Called on the gateway's thread, without its lock held; may be empty.
   std::function<void(const ReceivedText &)> onReceived;
   std::function<void(const SentTelegram &)> onSent;
@@ -205,6 +237,8 @@ class Gateway {
   void HandleFrame(uint64_t now);
   void HandleTelegram(uint64_t now);
   void HandlePollText(const std::string &text);
+  void RunAnswers(const std::string &text);
+  void RunDueActions(uint64_t now);
   void QueuePollReply(uint64_t now);
   Answer AnswerFrame(uint64_t now);
   void QueueNak(uint64_t now);
@@ -243,6 +277,8 @@ class Gateway {
   std::deque<Outgoing> queue_;
   std::vector<ScenarioEntry> scenario_;  // sorted by offset
   std::size_t nextScenario_ = 0;
+  std::vector<TimedAction> actions_;  // sorted by offset; protocol thread only
+  std::size_t nextAction_ = 0;
   Bytes noise_;
   uint32_t dropAcks_ = 0;
   uint32_t ackDelayMs_ = 0;

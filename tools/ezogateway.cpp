@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,25 +27,29 @@
 #include "gateway.h"
 #include "platform/platform.h"
 #include "scenario.h"
+#include "trace_decoder.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: ezogateway (--port PATH | --pty) [--station ADDR:CODE]... [--scenario FILE]\n"
-    "                  [--keepalive MS] [--retries N] [--retry-interval MS]\n"
-    "                  [--line BAUD:BITS:PARITY:STOP] [--help]\n"
+    "usage: ezogateway (--port PATH | --pty) [--installation FILE] [--scenario FILE]\n"
+    "                  [--station ADDR:CODE]... [--frames] [--keepalive MS]\n"
+    "                  [--retries N] [--retry-interval MS] [--line BAUD:BITS:PARITY:STOP]\n"
+    "                  [--help]\n"
     "\n"
     "Plays the gateway on a serial line: acknowledges the driver's frames, answers\n"
-    "its polls, sends scenario telegrams and keeps the idle line alive.\n"
+    "its polls from the installation, sends the scenario's events and keeps the\n"
+    "idle line alive.\n"
     "\n"
     "  --port PATH          the device to open (e.g. one end of a pty pair)\n"
     "  --pty                make a pty line and print 'PTY <path>' for the driver\n"
+    "  --installation FILE  stations, sensors and zones with their states (below)\n"
+    "  --scenario FILE      timed events, faults and answers (below); both files\n"
+    "                       may hold both kinds of line\n"
     "  --station ADDR:CODE  poll-reply code of a station, e.g. 002:M533B\n"
     "                       ('-' for a station that does not answer; default N533B)\n"
-    "  --scenario FILE      timed telegrams, states and reply codes, one a line:\n"
-    "                         1500 W0020001M0B0B   (sent 1500 ms after start)\n"
-    "                         state Z0020000M383C  (sent after each poll of Z002)\n"
-    "                         reply 003 -          (station 003 does not answer)\n"
+    "  --frames             also print every frame in and out, decoded, with its\n"
+    "                       time in seconds since start ('in': read by the gateway)\n"
     "  --keepalive MS       LinkReset after MS idle milliseconds (default 1000, 0 off)\n"
     "  --retries N          tries of an ENQ or telegram that gets a NAK or no ACK\n"
     "                       before the telegram is reported undelivered (default 3)\n"
@@ -54,9 +59,59 @@ const char kUsage[] =
     "  --line B:D:P:S       line settings (default 2400:7:E:2; parity N, O or E)\n"
     "  --help               this text\n"
     "\n"
+    "Installation, one entry a line (a word starting with '#' starts a comment):\n"
+    "  station 002 A               station 002, panel type A (or C), state normal\n"
+    "  station 003 C fault         ... in state normal, alarm, fault (or 1-3)\n"
+    "  station 004 A silent        a station that never answers a poll\n"
+    "  sensor 002 0001 alarm       a sensor's state: normal, alarm, fault (or 1-6)\n"
+    "  zone 003 A100 M0001         a zone and the message code it reports (W\n"
+    "                              telegrams; 'L003' for L telegrams)\n"
+    "  state Z0020000M383C         a state telegram as it is\n"
+    "  reply 003 -                 a station's poll-reply code ('-': no reply)\n"
+    "A poll of a station and type (the R5355/R5352 pair, also in a sector poll)\n"
+    "is answered with the reply code, then the station's state (type Z) or the\n"
+    "states and message codes of its sensors and zones of that type letter.\n"
+    "States go out as the codes the driver decodes to that number: sensors\n"
+    "M000B M0046 M0056 M0501 M0081 M0057 (1-6), stations M383C M3846 M633A (1-3).\n"
+    "\n"
+    "Scenario: events at milliseconds after start, each changing the installation\n"
+    "and sending what a panel sends:\n"
+    "  1500 W0020001M0B0B          a telegram as it is\n"
+    "  2000 alarm 002 0001         a sensor's state: alarm, fault or restore\n"
+    "  2500 fault 003              a station's state: alarm, fault or restore\n"
+    "  3000 zone-reset 003 A100    a C panel's zone reset (code M0085)\n"
+    "  4000 out 003                station leaves the poll cycle (M4446)\n"
+    "  9000 back 003               ... and comes back (M443C)\n"
+    "  5000 message 002 0001 M0001 a message code of a sensor or zone\n"
+    "  6000 silence 3000           write nothing for 3000 ms\n"
+    "  7000 noise 05FF             write these bytes (hexadecimal)\n"
+    "  8000 nak 2                  answer the next 2 frames with NAK\n"
+    "  8000 bad-check 1            next telegram with a wrong block check\n"
+    "  8000 lose-ack 1             leave the next ACK unwritten\n"
+    "  on W0020001Q0001 send W0020001M0002\n"
+    "                              answer a text of the driver with a telegram\n"
+    "  on W0030001Q0001 zone-reset 003 0000\n"
+    "                              ... or with an event or fault (no silence)\n"
+    "  host 25000 write W0020001CmdC 1\n"
+    "                              the host program's line: skipped here\n"
+    "Events of the same time go in file order, before telegrams given as they\n"
+    "are; a wrong line stops the program with 'FILE:LINE: reason', exit status 2.\n"
+    "\n"
     "Output, one line per event, milliseconds since start:\n"
     "  RX <ms> <text> [bad-check]   a text from the driver\n"
-    "  TX <ms> <text> <outcome>     a telegram of the gateway's\n";
+    "  TX <ms> <text> <outcome>     a telegram of the gateway's\n"
+    "With --frames also, e.g.:\n"
+    "       1.500 out ENQ\n"
+    "       1.502 in  ACK\n";
+
+bool ReadFile(const char *path, std::string &content) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  if (!file) return false;
+  content = text.str();
+  return true;
+}
 
 bool ParseNumber(const std::string &text, uint32_t &value) {
   if (text.empty() || text.size() > 9 ||
@@ -165,6 +220,11 @@ void PrintLine(const char *format, uint64_t ms, const std::string &text, const c
 int main(int argc, char **argv) {
   gateway::Config config;
   std::string port;
+  // The installation is read before the scenario, whatever the order of the
+  // options, so that the scenario's events find its stations.
+  const char *installationFile = nullptr;
+  const char *scenarioFile = nullptr;
+  bool frames = false;
   bool makePty = false;
   platform::SerialState line;
   ParseLine("2400:7:E:2", line);
@@ -188,17 +248,11 @@ int main(int argc, char **argv) {
         return 2;
       }
     } else if (arg == "--scenario" && hasValue) {
-      std::ifstream file(argv[++i], std::ios::binary);
-      std::stringstream content;
-      content << file.rdbuf();
-      if (!file) {
-        std::fprintf(stderr, "ezogateway: cannot read scenario '%s'\n", argv[i]);
-        return 2;
-      }
-      if (!gateway::ParseScenario(content.str(), config, error)) {
-        std::fprintf(stderr, "ezogateway: %s: %s\n", argv[i], error.c_str());
-        return 2;
-      }
+      scenarioFile = argv[++i];
+    } else if (arg == "--installation" && hasValue) {
+      installationFile = argv[++i];
+    } else if (arg == "--frames") {
+      frames = true;
     } else if (arg == "--keepalive" && hasValue) {
       if (!ParseNumber(argv[++i], config.keepAliveMs)) {
         std::fprintf(stderr, "ezogateway: --keepalive wants milliseconds, not '%s'\n", argv[i]);
@@ -233,6 +287,22 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "ezogateway: give exactly one of --port and --pty\n\n%s", kUsage);
     return 2;
   }
+  {
+    gateway::ScenarioReader reader(config);
+    for (const char *file : {installationFile, scenarioFile}) {
+      if (file == nullptr) continue;
+      std::string content, error;
+      if (!ReadFile(file, content)) {
+        std::fprintf(stderr, "ezogateway: cannot read '%s'\n", file);
+        return 2;
+      }
+      if (!reader.Read(content, file, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+      }
+    }
+    reader.Finish();
+  }
 
   // Interrupts are taken by sigwait below, never by a handler; every thread
   // started from here on inherits the mask.
@@ -265,6 +335,25 @@ int main(int argc, char **argv) {
               gateway::OutcomeName(sent.outcome));
   };
 
+  // The decoded frames; input and output come from two threads of the
+  // gateway, so one lock keeps the decoder and the lines whole.
+  std::mutex traceLock;
+  tarvo::trace::LineDecoder decoder(
+      [](const std::string &text) {
+        std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+      },
+      1000);
+  if (frames) {
+    config.onBytes = [&](gateway::LineDirection direction, uint64_t ms, const uint8_t *bytes,
+                         std::size_t count) {
+      std::lock_guard<std::mutex> lock(traceLock);
+      decoder.Feed(direction == gateway::LineDirection::In ? tarvo::trace::Direction::kIn
+                                                           : tarvo::trace::Direction::kOut,
+                   ms - origin, bytes, count);
+    };
+  }
+
   int status = 0;
   {
     gateway::Gateway simulator(config, port);
@@ -286,6 +375,10 @@ int main(int argc, char **argv) {
       while (sigtimedwait(&stopSignals, nullptr, &halfSecond) < 0 && simulator.PortHealthy()) {
       }
       simulator.Stop();
+      {
+        std::lock_guard<std::mutex> lock(traceLock);
+        decoder.Flush();
+      }
       if (!simulator.PortHealthy()) {
         std::fprintf(stderr, "ezogateway: the port failed\n");
         status = 1;
