@@ -190,4 +190,49 @@ TEST(EzohostRun, AWrongGatesOrCommandsFileEndsWithItsLine) {
   }
 }
 
+// The values a gate took, in order, from the plain view's change lines
+// ("<seconds> <address> <kind> <- <value>").
+std::vector<std::string> History(const std::string &text, const std::string &address) {
+  std::vector<std::string> values;
+  const std::string marker = " " + address + " ";
+  for (std::size_t at = text.find(marker); at != std::string::npos;
+       at = text.find(marker, at + 1)) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    const std::size_t arrow = line.find(" <- ");
+    if (arrow == std::string::npos || line.find(' ', marker.size()) > arrow) continue;
+    const std::size_t valueEnd = line.find(' ', arrow + 4);
+    values.push_back(line.substr(
+        arrow + 4, valueEnd == std::string::npos ? std::string::npos : valueEnd - arrow - 4));
+  }
+  return values;
+}
+
+// The example installation's story in real time, as the README shows it:
+// every gate of gates01.txt takes the values the scenario's comments give,
+// and the operator's command reaches the gateway, which answers it.
+TEST(EzohostRun, TheExampleStoryInRealTime) {
+  const std::string scenario = std::string(TARVO_EXAMPLES_DIR) + "/demo01.scenario";
+  Ezohost host({"--simulate", scenario, "--duration", "42", "--plain"}, false);
+  const int status = host.Wait(120);
+  const std::string &text = host.Text();
+  ASSERT_EQ(status, 0) << text;
+  using Values = std::vector<std::string>;
+  EXPECT_EQ(History(text, "W0020001ZoneM"), (Values{"0", "1", "0"})) << text;
+  EXPECT_EQ(History(text, "W0020001DoorM"), (Values{"0", "1", "0"})) << text;
+  EXPECT_EQ(History(text, "W0030001ZoneM"), (Values{"0", "2", "0"})) << text;
+  EXPECT_EQ(History(text, "003"), (Values{"3", "1"})) << text;
+  EXPECT_EQ(History(text, "005"), (Values{"2", "1"})) << text;
+  EXPECT_EQ(History(text, "COMM"), (Values{"1"})) << text;
+  EXPECT_NE(text.find("write W0020001CmdC 1 (" + scenario + ":36) -> 0 done"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" W0020001Q0001\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("TX 2"), std::string::npos) << text;
+  EXPECT_NE(text.find(" W0020001M0002 delivered"), std::string::npos) << text;
+  EXPECT_NE(text.find("commands out 2 (and "), std::string::npos) << text;
+  EXPECT_EQ(text.find("undelivered"), std::string::npos) << text;
+  EXPECT_EQ(text.find("no ACK"), std::string::npos) << text;
+  EXPECT_TRUE(ProcessGone(host.GatewayPid())) << "gateway " << host.GatewayPid();
+}
+
 }  // namespace

@@ -595,7 +595,7 @@ class Session {
     status.elapsedMs = ElapsedMs();
     status.line = line;
     status.telegramsIn = counts.telegramsIn;
-    status.commandsOut = counts.telegramsOut;
+    status.commandsOut = counts.telegramsOut - counts.pollsOut;
     status.lineLosses = lineLosses_;
     view_->SetStatus(status);
   }
@@ -708,10 +708,11 @@ class Session {
 
     char text[256];
     std::snprintf(text, sizeof text,
-                  "summary: %.3f s; telegrams in %llu, commands out %llu, line losses %llu, "
-                  "longest silence %s",
+                  "summary: %.3f s; telegrams in %llu, commands out %llu (and %llu poll "
+                  "texts), line losses %llu, longest silence %s",
                   elapsed, static_cast<unsigned long long>(counts.telegramsIn),
-                  static_cast<unsigned long long>(counts.telegramsOut),
+                  static_cast<unsigned long long>(counts.telegramsOut - counts.pollsOut),
+                  static_cast<unsigned long long>(counts.pollsOut),
                   static_cast<unsigned long long>(lineLosses_),
                   Seconds(static_cast<double>(silence) / 1000.0).c_str());
     Say(text);

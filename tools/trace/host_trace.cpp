@@ -61,6 +61,10 @@ void Count(TraceCounts &counts, const std::string &line) {
     if (telegram && frame.find("block check right") != std::string::npos) ++counts.telegramsIn;
   } else if (direction == "out" && telegram) {
     ++counts.telegramsOut;
+    // The two texts of a poll end in R5355 and R5352 (the 13 characters
+    // follow "telegram \"").
+    const std::string code = frame.size() >= 10 + 13 ? frame.substr(10 + 8, 5) : std::string();
+    if (code == "R5355" || code == "R5352") ++counts.pollsOut;
   }
 }
 

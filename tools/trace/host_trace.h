@@ -25,6 +25,7 @@ void StartHostTraceCounting();
 struct TraceCounts {
   uint64_t telegramsIn = 0;   // telegrams read with a right block check
   uint64_t telegramsOut = 0;  // telegrams written
+  uint64_t pollsOut = 0;      // of them, the two texts of each poll
   uint64_t framesIn = 0;      // every line of the read side
   // The longest time in ms between two reads of bytes from the line (or from
   // the start of counting to the first read), and when the last one came
