@@ -265,11 +265,6 @@ TEST(EzohostCommands, TimedCommandsOfAFileAndOfAScenario) {
   }
 }
 
-TEST(EzohostCommands, TheGatewaysCopyOfAScenarioKeepsItsLineNumbers) {
-  EXPECT_EQ(GatewayPartOfScenario("1500 W0020001M0001\n  host 10 purge\nhostile\nreply 002 -"),
-            "1500 W0020001M0001\n#   host 10 purge\nhostile\nreply 002 -\n");
-}
-
 // What each command asks of the driver: the opcode and the parameter block.
 TEST(EzohostCommands, ExecutionMakesTheRightRequest) {
   struct Seen {

@@ -22,18 +22,6 @@
 
 namespace ezohost {
 
-std::string GatewayPartOfScenario(const std::string &text) {
-  std::istringstream lines(text);
-  std::string out;
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string first;
-    if (words >> first && first == "host") line = "# " + line;
-    out += line + "\n";
-  }
-  return out;
-}
-
 #if defined(_WIN32)
 
 struct GatewayChild::State {};
@@ -65,7 +53,6 @@ struct GatewayChild::State {
   std::vector<std::string> lines;
   std::string pty;  // from the "PTY <path>" line
   bool ended = false;
-  std::string scenarioCopy;
 };
 
 GatewayChild::GatewayChild() : state_(std::make_unique<State>()) {}
@@ -78,26 +65,10 @@ bool GatewayChild::Start(const std::string &program, const std::string &scenario
                          std::string *ptyPath, std::string *error) {
   State &s = *state_;
   std::vector<std::string> args = {program, "--pty"};
+  // The gateway reads the scenario itself and skips its host lines.
   if (!scenario.empty()) {
-    std::ifstream file(scenario, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (!file) {
-      *error = "cannot read the scenario " + scenario;
-      return false;
-    }
-    char name[] = "/tmp/ezohost-scenario-XXXXXX";
-    const int fd = mkstemp(name);
-    const std::string copy = GatewayPartOfScenario(text.str());
-    if (fd < 0 || write(fd, copy.data(), copy.size()) != static_cast<ssize_t>(copy.size())) {
-      *error = std::string("cannot write a copy of the scenario: ") + std::strerror(errno);
-      if (fd >= 0) close(fd);
-      return false;
-    }
-    close(fd);
-    s.scenarioCopy = name;
     args.push_back("--scenario");
-    args.push_back(name);
+    args.push_back(scenario);
   }
   if (access(program.c_str(), X_OK) != 0) {
     *error = "cannot run the gateway " + program + ": " + std::strerror(errno);
@@ -211,8 +182,6 @@ std::string GatewayChild::Stop() {
   if (s.reader.joinable()) s.reader.join();
   if (s.output >= 0) close(s.output);
   s.output = -1;
-  if (!s.scenarioCopy.empty()) unlink(s.scenarioCopy.c_str());
-  s.scenarioCopy.clear();
   return note;
 }
 

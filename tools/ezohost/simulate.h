@@ -16,8 +16,8 @@ class GatewayChild {
   GatewayChild &operator=(const GatewayChild &) = delete;
 
   // Starts `program --pty [--scenario scenario]` and waits (at most
-  // timeoutMs) for its "PTY <path>" line. The scenario's host lines are left
-  // out of the copy the gateway reads. False with a reason.
+  // timeoutMs) for its "PTY <path>" line. The gateway skips the scenario's
+  // host lines. False with a reason.
   bool Start(const std::string &program, const std::string &scenario, int timeoutMs,
              std::string *ptyPath, std::string *error);
   // The child's output lines since the last call.
@@ -31,9 +31,5 @@ class GatewayChild {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// The scenario with its "host" lines turned into comments, so that the line
-// numbers of the gateway's messages still match the file.
-std::string GatewayPartOfScenario(const std::string &text);
 
 }  // namespace ezohost
