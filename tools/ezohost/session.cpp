@@ -671,7 +671,8 @@ class Session {
     StopWorker();
     bool clean = allStarted_;
     const double elapsed = static_cast<double>(ElapsedMs()) / 1000.0;
-    const double cpu = DriverCpuSeconds(ownThreads_) - cpuBefore_;
+    // A clock of coarse steps can read a hair less than before: never below 0.
+    const double cpu = std::max(0.0, DriverCpuSeconds(ownThreads_) - cpuBefore_);
     const tarvo::trace::TraceCounts counts = tarvo::trace::HostTraceCounts();
     const uint64_t now = tarvo::trace::HostTraceNowMs();
     uint64_t silence = counts.longestSilenceMs;
