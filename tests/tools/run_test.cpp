@@ -197,6 +197,34 @@ TEST(EzohostRun, AWrongGatesOrCommandsFileEndsWithItsLine) {
   }
 }
 
+// A wrong directory or a scenario the gateway refuses is a wrong option or
+// file (exit status 2), said with its name or line, and ends the run at once:
+// no cold start was made, so there is no driver thread to wait for.
+TEST(EzohostRun, AWrongDirectoryOrScenarioEndsAtOnceWithStatusTwo) {
+  tarvo::testing::WorkDir dir("ezohost-wrong");
+  std::ofstream("bad.scenario") << "station 002 A\n1500 alarm 009\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"--port", "pts/99", "--config-dir", "no-such-dir", "--duration", "1"},
+       "configuration directory 'no-such-dir' is no directory"},
+      {{"--simulate", "bad.scenario", "--duration", "1", "--plain"},
+       "bad.scenario:2: station 009 is not declared"},
+  };
+  for (const Case &c : cases) {
+    const auto start = Clock::now();
+    Ezohost host(c.args, false);
+    const int status = host.Wait(30);
+    const std::string &text = host.Text();
+    EXPECT_EQ(status, 2) << c.args[1] << "\n" << text;
+    EXPECT_NE(text.find(c.said), std::string::npos) << text;
+    EXPECT_EQ(text.find("driver threads still run"), std::string::npos) << text;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << text;
+  }
+}
+
 // The values a gate took, in order, from the plain view's change lines
 // ("<seconds> <address> <kind> <- <value>").
 std::vector<std::string> History(const std::string &text, const std::string &address) {

@@ -248,7 +248,7 @@ class Session {
     StartWorker();
     const bool ready = StartGateway() && StartInstances();
     BlockInterrupts(false);
-    int status = ready ? 0 : 1;
+    int status = ready ? 0 : wrongFile_ ? 2 : 1;
     if (ready) Declare();
     view_->Begin(rows_);
     begun_ = true;
@@ -282,6 +282,12 @@ class Session {
   }
 
   bool PrepareInstances() {
+    std::error_code failure;
+    if (!std::filesystem::is_directory(configDirectory_, failure)) {
+      std::fprintf(stderr, "ezohost: the configuration directory '%s' is no directory%s\n",
+                   configDirectory_.c_str(), failure ? (": " + failure.message()).c_str() : "");
+      return false;
+    }
     for (const InstanceOptions &given : options_.instances) {
       Instance instance;
       instance.number = given.number;
@@ -345,6 +351,7 @@ class Session {
     std::string pty, error;
     if (!gateway_.Start(program, options_.scenario, 10000, &pty, &error)) {
       Later("ezohost: --simulate: " + error);
+      wrongFile_ = gateway_.ExitStatus() == 2;
       return false;
     }
     // The driver takes a name under /dev/ as well as a path, in 11 characters.
@@ -670,8 +677,13 @@ class Session {
   bool Finish() {
     StopWorker();
     bool clean = allStarted_;
+    // Without a cold start (the gateway or the directory failed before it)
+    // no driver thread ever ran, and every thread is ezohost's own.
+    bool coldStarted = false;
+    for (const Instance &instance : instances_)
+      coldStarted = coldStarted || !instance.block.empty();
     const double elapsed = static_cast<double>(ElapsedMs()) / 1000.0;
-    const double cpu = DriverCpuSeconds(ownThreads_) - cpuBefore_;
+    const double cpu = coldStarted ? DriverCpuSeconds(ownThreads_) - cpuBefore_ : 0.0;
     const tarvo::trace::TraceCounts counts = tarvo::trace::HostTraceCounts();
     const uint64_t now = tarvo::trace::HostTraceNowMs();
     uint64_t silence = counts.longestSilenceMs;
@@ -686,7 +698,7 @@ class Session {
 #if !defined(_WIN32)
     // Every thread the driver started must end; 5 s at most.
     std::size_t left = 0;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 100 && coldStarted; ++i) {
       left = 0;
       for (long id : ThreadIds()) left += ownThreads_.count(id) == 0 ? 1 : 0;
       if (left == 0) break;
@@ -733,6 +745,7 @@ class Session {
   bool viewEnded_ = false;
   bool quit_ = false;
   bool allStarted_ = true;
+  bool wrongFile_ = false;  // the gateway refused the scenario
   std::vector<std::string> later_;
   std::vector<GateRow> rows_;
   std::map<uint32_t, std::vector<std::size_t>> rowsOfGate_;
