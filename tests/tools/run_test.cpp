@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -222,6 +223,32 @@ TEST(EzohostRun, AWrongDirectoryOrScenarioEndsAtOnceWithStatusTwo) {
     EXPECT_NE(text.find(c.said), std::string::npos) << text;
     EXPECT_EQ(text.find("driver threads still run"), std::string::npos) << text;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << text;
+  }
+}
+
+// A directory given where a file belongs opens and reads like an empty file:
+// it is refused with its name (status 2), not taken as an empty list or
+// story.
+TEST(EzohostRun, ADirectoryGivenForAFileIsRefused) {
+  tarvo::testing::WorkDir dir("ezohost-dir");
+  std::filesystem::create_directory("d");
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const Case cases[] = {
+      {TARVO_EZOHOST_TOOL, {"--port", "pts/99", "--gates", "d"}, "d: is a directory"},
+      {TARVO_EZOHOST_TOOL, {"--port", "pts/99", "--commands", "d"}, "'d' is a directory"},
+      {TARVO_EZOHOST_TOOL, {"--simulate", "d", "--duration", "1"}, "'d' is a directory"},
+      {GatewayTool(), {"--pty", "--scenario", "d"}, "cannot read 'd'"},
+      {GatewayTool(), {"--pty", "--installation", "d"}, "cannot read 'd'"},
+  };
+  for (const Case &c : cases) {
+    Ezohost run(c.args, false, c.program);
+    const int status = run.Wait(10);
+    EXPECT_EQ(status, 2) << c.args[1] << " " << c.args[2] << "\n" << run.Text();
+    EXPECT_NE(run.Text().find(c.said), std::string::npos) << run.Text();
   }
 }
 

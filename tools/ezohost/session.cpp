@@ -321,6 +321,13 @@ class Session {
 
   bool ReadTimedCommands() {
     auto read = [&](const std::string &path, bool hostPrefix) {
+      std::error_code ignored;
+      if (std::filesystem::is_directory(path, ignored)) {
+        // It would open and read as an empty file.
+        std::fprintf(stderr, "ezohost: '%s' is a directory, not a file of commands\n",
+                     path.c_str());
+        return false;
+      }
       std::ifstream file(path, std::ios::binary);
       std::ostringstream text;
       text << file.rdbuf();
