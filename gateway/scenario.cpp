@@ -1,6 +1,7 @@
 #include "scenario.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -14,6 +15,34 @@ std::vector<std::string> Words(const std::string &line) {
   // A word that starts with '#' starts a comment, to the end of the line.
   for (std::string word; in >> word && word[0] != '#';) words.push_back(word);
   return words;
+}
+
+// A word of the file as a message quotes it: at most 40 characters, any
+// byte that is not printable ASCII as \xNN.
+std::string Quote(const std::string &word) {
+  std::string quoted;
+  for (std::size_t i = 0; i < word.size() && i < 40; ++i) {
+    const auto c = static_cast<unsigned char>(word[i]);
+    if (c > ' ' && c <= '~') {
+      quoted += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      quoted += hex;
+    }
+  }
+  if (word.size() > 40) quoted += "...";
+  return "'" + quoted + "'";
+}
+
+// Every word of an entry is printable ASCII: a telegram's text goes on the
+// line as it is, and a control character (ETX, EOT) in it would end or
+// break the frame.
+bool Printable(const std::string &word) {
+  for (char c : word) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
 }
 
 bool AllDigits(const std::string &word) {
@@ -123,7 +152,12 @@ bool ScenarioReader::Read(const std::string &content, const std::string &name, s
     std::vector<std::string> words = Words(line);
     if (words.empty()) continue;
     std::string reason;
-    if (!ReadLine(words, reason)) {
+    for (const std::string &word : words) {
+      if (reason.empty() && !Printable(word)) {
+        reason = Quote(word) + " holds a byte that is not printable ASCII";
+      }
+    }
+    if (!reason.empty() || !ReadLine(words, reason)) {
       error =
           (name.empty() ? "line " + std::to_string(number) : name + ":" + std::to_string(number)) +
           ": " + reason;
@@ -191,8 +225,8 @@ bool ScenarioReader::ReadLine(const std::vector<std::string> &words, std::string
         reason =
             "expected a time in ms (at most 12 digits) and a 13-character text or an event "
             "(alarm, fault, restore, zone-reset, out, back, message, silence, noise, nak, "
-            "bad-check, lose-ack), not '" +
-            words[1] + "'";
+            "bad-check, lose-ack), not " +
+            Quote(words[1]);
       }
       return false;
     }
@@ -233,7 +267,7 @@ bool ScenarioReader::ReadInstallation(const std::vector<std::string> &words, std
       if (words[i] == "silent") {
         answers = false;
       } else if (!ReadStateWord(words[i], 3, state)) {
-        reason = "'" + words[i] + "' is neither 'silent' nor a station state " +
+        reason = Quote(words[i]) + " is neither 'silent' nor a station state " +
                  "(normal, alarm, fault, 1-3)";
         return false;
       }
@@ -266,7 +300,7 @@ bool ScenarioReader::ReadInstallation(const std::vector<std::string> &words, std
     model_->SetMessage(letter, station, words[2], words.size() == 4 ? words[3] : "");
     return true;
   }
-  reason = "unknown entry '" + head + "'";
+  reason = "unknown entry " + Quote(head);
   return false;
 }
 
@@ -369,7 +403,7 @@ bool ScenarioReader::ReadEvent(const std::vector<std::string> &words, std::size_
     }
     return true;
   }
-  reason = "unknown event '" + name + "'";
+  reason = "unknown event " + Quote(name);
   return false;
 }
 

@@ -2,7 +2,8 @@
 // command-line station option, read into a gateway Config.
 //
 // One entry per line; a word starting with '#' starts a comment that runs to
-// the end of the line, and blank lines are skipped.
+// the end of the line, and blank lines are skipped. An entry's words are
+// printable ASCII (a comment may hold any byte).
 // Both kinds of entry may stand in either file.
 //
 // The installation (the state the gateway starts in):

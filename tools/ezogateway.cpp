@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -105,6 +106,9 @@ const char kUsage[] =
     "       1.502 in  ACK\n";
 
 bool ReadFile(const char *path, std::string &content) {
+  // A directory opens like a file and reads as an empty one.
+  struct stat status {};
+  if (stat(path, &status) == 0 && S_ISDIR(status.st_mode)) return false;
   std::ifstream file(path, std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
@@ -293,7 +297,8 @@ int main(int argc, char **argv) {
       if (file == nullptr) continue;
       std::string content, error;
       if (!ReadFile(file, content)) {
-        std::fprintf(stderr, "ezogateway: cannot read '%s'\n", file);
+        std::fprintf(stderr, "ezogateway: cannot read '%s' (missing, a directory or unreadable)\n",
+                     file);
         return 2;
       }
       if (!reader.Read(content, file, error)) {

@@ -171,6 +171,17 @@ TEST(Scenario, AWrongLineIsNamedByFileAndLine) {
       {"on W0020001Q0001 silence 100\n", "f:1: 'silence' needs a time"},
       {"on W0020001Q0001 explode\n", "f:1: unknown event 'explode'"},
       {"launch 002\n", "f:1: unknown entry 'launch'"},
+      // A control character or a byte above 126 in a text would break its
+      // frame on the line; a comment may hold any byte.
+      {"# caf\xC3\xA9\n1500 W002\x03"
+       "001M0B0B\n",
+       "f:2: 'W002\\x03001M0B0B' holds a byte that is not printable ASCII"},
+      {"state Z002\xFF"
+       "000M383C\n",
+       "f:1: 'Z002\\xFF000M383C' holds a byte"},
+      {"on W0020001Q0001 send W0020\x05"
+       "01M0002\n",
+       "f:1: 'W0020\\x0501M0002' holds a byte"},
   };
   for (const Case &c : cases) {
     Config config;
@@ -179,6 +190,19 @@ TEST(Scenario, AWrongLineIsNamedByFileAndLine) {
     EXPECT_FALSE(reader.Read(c.content, "f", error)) << c.content;
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.content << " gave: " << error;
   }
+}
+
+// A wrong word is quoted in the message cut short: a line of megabytes does
+// not come back whole.
+TEST(Scenario, AHugeWrongWordIsQuotedShort) {
+  Config config;
+  ScenarioReader reader(config);
+  std::string error;
+  EXPECT_FALSE(reader.Read(
+      "1500 " + std::string(1 << 20, 'x') + "\nlaunch" + std::string(1 << 20, 'y') + "\n", "f",
+      error));
+  EXPECT_EQ(error.rfind("f:1: expected a time in ms", 0), 0u) << error.substr(0, 300);
+  EXPECT_LT(error.size(), 400u) << error.substr(0, 300);
 }
 
 TEST(Scenario, StationOptionTakesAddressAndCode) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -21,14 +22,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// ezohost as a child: its standard input a pipe we hold (or /dev/null), its
-// output and errors one pipe.
+// The gateway simulator, built beside ezohost.
+std::string GatewayTool() {
+  const std::string host = TARVO_EZOHOST_TOOL;
+  return host.substr(0, host.rfind('/') + 1) + "ezogateway";
+}
+
+// ezohost (or another program) as a child: its standard input a pipe we hold
+// (or /dev/null), its output and errors one pipe.
 class Ezohost {
  public:
-  Ezohost(const std::vector<std::string> &args, bool holdInput) {
+  Ezohost(const std::vector<std::string> &args, bool holdInput,
+          const std::string &program = TARVO_EZOHOST_TOOL) {
     int out[2], in[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0 || (holdInput && pipe2(in, O_CLOEXEC) != 0)) return;
-    std::vector<std::string> all = {TARVO_EZOHOST_TOOL};
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &arg : all) argv.push_back(arg.data());
@@ -150,6 +158,21 @@ TEST(EzohostRun, SimulatedAlarmAndCommandThenASummary) {
   EXPECT_TRUE(ProcessGone(host.GatewayPid())) << "gateway " << host.GatewayPid();
 }
 
+// Without a duration, input that has ended ends the run only once the
+// scenario's timed commands have run and been answered.
+TEST(EzohostRun, EndedInputWaitsForTheTimedCommands) {
+  Ezohost host({"--simulate", kScenario, "--plain"}, false);
+  const int status = host.Wait(60);
+  const std::string &text = host.Text();
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("write W0020001CmdC 2 (" + kScenario + ":3) -> 0 done"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" W0020001Q0002"), std::string::npos) << text;
+  EXPECT_NE(text.find("read COMM (" + kScenario + ":4) -> 0 done"), std::string::npos) << text;
+  EXPECT_NE(text.find("end of input: ending the run"), std::string::npos) << text;
+  EXPECT_EQ(text.find("not made"), std::string::npos) << text;
+}
+
 // Commands typed on standard input run at once; an interrupt ends a run
 // without a duration cleanly: every instance shut down, the summary, the
 // gateway gone.
@@ -187,6 +210,60 @@ TEST(EzohostRun, AWrongGatesOrCommandsFileEndsWithItsLine) {
     EXPECT_EQ(host.Wait(30), 2);
     EXPECT_NE(host.Text().find("commands.txt:2: unknown command 'jump'"), std::string::npos)
         << host.Text();
+  }
+}
+
+// A wrong directory or a scenario the gateway refuses is a wrong option or
+// file (exit status 2), said with its name or line, and ends the run at once:
+// no cold start was made, so there is no driver thread to wait for.
+TEST(EzohostRun, AWrongDirectoryOrScenarioEndsAtOnceWithStatusTwo) {
+  tarvo::testing::WorkDir dir("ezohost-wrong");
+  std::ofstream("bad.scenario") << "station 002 A\n1500 alarm 009\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"--port", "pts/99", "--config-dir", "no-such-dir", "--duration", "1"},
+       "configuration directory 'no-such-dir' is no directory"},
+      {{"--simulate", "bad.scenario", "--duration", "1", "--plain"},
+       "bad.scenario:2: station 009 is not declared"},
+  };
+  for (const Case &c : cases) {
+    const auto start = Clock::now();
+    Ezohost host(c.args, false);
+    const int status = host.Wait(30);
+    const std::string &text = host.Text();
+    EXPECT_EQ(status, 2) << c.args[1] << "\n" << text;
+    EXPECT_NE(text.find(c.said), std::string::npos) << text;
+    EXPECT_EQ(text.find("driver threads still run"), std::string::npos) << text;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << text;
+  }
+}
+
+// A directory given where a file belongs opens and reads like an empty file:
+// it is refused with its name (status 2), not taken as an empty list or
+// story.
+TEST(EzohostRun, ADirectoryGivenForAFileIsRefused) {
+  tarvo::testing::WorkDir dir("ezohost-dir");
+  std::filesystem::create_directory("d");
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const Case cases[] = {
+      {TARVO_EZOHOST_TOOL, {"--port", "pts/99", "--gates", "d"}, "d: is a directory"},
+      {TARVO_EZOHOST_TOOL, {"--port", "pts/99", "--commands", "d"}, "'d' is a directory"},
+      {TARVO_EZOHOST_TOOL, {"--simulate", "d", "--duration", "1"}, "'d' is a directory"},
+      {GatewayTool(), {"--pty", "--scenario", "d"}, "cannot read 'd'"},
+      {GatewayTool(), {"--pty", "--installation", "d"}, "cannot read 'd'"},
+  };
+  for (const Case &c : cases) {
+    Ezohost run(c.args, false, c.program);
+    const int status = run.Wait(10);
+    EXPECT_EQ(status, 2) << c.args[1] << " " << c.args[2] << "\n" << run.Text();
+    EXPECT_NE(run.Text().find(c.said), std::string::npos) << run.Text();
   }
 }
 
@@ -233,6 +310,74 @@ TEST(EzohostRun, TheExampleStoryInRealTime) {
   EXPECT_EQ(text.find("undelivered"), std::string::npos) << text;
   EXPECT_EQ(text.find("no ACK"), std::string::npos) << text;
   EXPECT_TRUE(ProcessGone(host.GatewayPid())) << "gateway " << host.GatewayPid();
+}
+
+// Two instances in one run, each on its own line to its own gateway, each
+// with its own init file, bit configuration and gate list from one
+// directory: every telegram reaches the gates of its own instance only, and
+// every command goes out on its own instance's line only.
+TEST(EzohostRun, TwoInstancesOnTwoLinesKeepTheirGatesAndCommandsApart) {
+  tarvo::testing::WorkDir dir("ezohost-two");
+  const std::string bits =
+      "[ Zone M ]\nBit0 = M0001 / M0002\n[ Cmd C ]\nBit0 = Q0001\nBit1 = Q0002\n";
+  std::ofstream("ruzEV901.INT") << "MK7022= 017\nPOLLING_TIME=30\nSTATION= 002:A ZWL\n";
+  std::ofstream("ruzEV902.INT") << "MK7022= 017\nPOLLING_TIME=30\nSTATION= 007:C ZWL\n";
+  std::ofstream("Config01.INT") << bits;
+  std::ofstream("Config02.INT") << bits;
+  std::ofstream("gates01.txt") << "W0020001ZoneM\nW0020001CmdC\n";
+  std::ofstream("gates02.txt") << "W0070001ZoneM\nW0070001CmdC\n";
+  std::ofstream("one.scenario") << "station 002 A\n1500 W0020001M0001\n";
+  std::ofstream("two.scenario") << "station 007 C\n1800 W0070001M0001\n2000 fault 007\n";
+  std::ofstream("commands.txt") << "2500 2:write W0070001CmdC 2\n2600 1:write W0020001CmdC 1\n";
+
+  Ezohost one({"--pty", "--scenario", "one.scenario"}, false, GatewayTool());
+  Ezohost two({"--pty", "--scenario", "two.scenario"}, false, GatewayTool());
+  ASSERT_TRUE(one.WaitFor("\n", 10)) << one.Text();
+  ASSERT_TRUE(two.WaitFor("\n", 10)) << two.Text();
+  // "PTY /dev/pts/N": the driver takes the name under /dev/.
+  auto port = [](const std::string &text) {
+    const std::size_t at = text.find("PTY /dev/");
+    return at == std::string::npos ? std::string() : text.substr(at + 9, text.find('\n') - at - 9);
+  };
+  const std::string portOne = port(one.Text()), portTwo = port(two.Text());
+  ASSERT_FALSE(portOne.empty()) << one.Text();
+  ASSERT_FALSE(portTwo.empty()) << two.Text();
+
+  Ezohost host({"--instance", "1", "--port", portOne, "--instance", "2", "--port", portTwo,
+                "--duration", "6", "--plain", "--commands", "commands.txt"},
+               false);
+  const int status = host.Wait(60);
+  one.Signal(SIGTERM);
+  two.Signal(SIGTERM);
+  EXPECT_EQ(one.Wait(10), 0) << one.Text();
+  EXPECT_EQ(two.Wait(10), 0) << two.Text();
+  const std::string &text = host.Text();
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("cold start of instance 1 on " + portOne + " -> 0 done"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("cold start of instance 2 on " + portTwo + " -> 0 done"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("declare 002 of instance 1 -> 0 done (station)"), std::string::npos) << text;
+  EXPECT_NE(text.find("declare 007 of instance 2 -> 0 done (station)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("declare 007 of instance 1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("declare 002 of instance 2"), std::string::npos) << text;
+  EXPECT_NE(text.find(" 01: W0020001ZoneM bit <- 1 "), std::string::npos) << text;
+  EXPECT_NE(text.find(" 02: W0070001ZoneM bit <- 1 "), std::string::npos) << text;
+  EXPECT_NE(text.find(" 02: 007 station <- 3"), std::string::npos) << text;
+  EXPECT_NE(text.find("2:write W0070001CmdC 2 (commands.txt:1) -> 0 done"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("1:write W0020001CmdC 1 (commands.txt:2) -> 0 done"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("shutdown of instance 1 -> 0 done"), std::string::npos) << text;
+  EXPECT_NE(text.find("shutdown of instance 2 -> 0 done"), std::string::npos) << text;
+  EXPECT_EQ(text.find("driver threads still run"), std::string::npos) << text;
+  // Each command on its own line only.
+  EXPECT_NE(one.Text().find(" W0020001Q0001"), std::string::npos) << one.Text();
+  EXPECT_EQ(one.Text().find("W0070001Q"), std::string::npos) << one.Text();
+  EXPECT_NE(two.Text().find(" W0070001Q0002"), std::string::npos) << two.Text();
+  EXPECT_EQ(two.Text().find("W0020001Q"), std::string::npos) << two.Text();
+  EXPECT_EQ(one.Text().find("undelivered"), std::string::npos) << one.Text();
+  EXPECT_EQ(two.Text().find("undelivered"), std::string::npos) << two.Text();
 }
 
 }  // namespace

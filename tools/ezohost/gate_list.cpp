@@ -89,6 +89,12 @@ bool ParseGatesFile(const std::string &text, const std::string &fileName,
 }
 
 bool ReadGatesFile(const std::string &path, std::vector<GateEntry> *gates, std::string *error) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    // It would open and read as an empty file.
+    *error = path + ": is a directory, not a gate list";
+    return false;
+  }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     *error = path + ": cannot be read";

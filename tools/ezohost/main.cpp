@@ -60,7 +60,8 @@ const char kUsage[] =
     "  --hex            also dump the banner's bytes in hexadecimal\n"
     "  --duration SECONDS  end the run after this long (1 to 86400; --run is the\n"
     "                   same). Without it the run ends on Ctrl-C, 'quit' or the\n"
-    "                   end of the input; with it, only on Ctrl-C or 'quit'\n" EZOHOST_PORTS
+    "                   end of the input (once the timed commands have run);\n"
+    "                   with it, only on Ctrl-C or 'quit'\n" EZOHOST_PORTS
     "  --instance NN    an instance number (0 to 255, default 1); repeatable.\n"
     "                   Pairing: --port and --gate belong to the nearest\n"
     "                   --instance before them, those before the first --instance\n"

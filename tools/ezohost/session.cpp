@@ -248,7 +248,7 @@ class Session {
     StartWorker();
     const bool ready = StartGateway() && StartInstances();
     BlockInterrupts(false);
-    int status = ready ? 0 : 1;
+    int status = ready ? 0 : wrongFile_ ? 2 : 1;
     if (ready) Declare();
     view_->Begin(rows_);
     begun_ = true;
@@ -282,6 +282,12 @@ class Session {
   }
 
   bool PrepareInstances() {
+    std::error_code failure;
+    if (!std::filesystem::is_directory(configDirectory_, failure)) {
+      std::fprintf(stderr, "ezohost: the configuration directory '%s' is no directory%s\n",
+                   configDirectory_.c_str(), failure ? (": " + failure.message()).c_str() : "");
+      return false;
+    }
     for (const InstanceOptions &given : options_.instances) {
       Instance instance;
       instance.number = given.number;
@@ -315,6 +321,13 @@ class Session {
 
   bool ReadTimedCommands() {
     auto read = [&](const std::string &path, bool hostPrefix) {
+      std::error_code ignored;
+      if (std::filesystem::is_directory(path, ignored)) {
+        // It would open and read as an empty file.
+        std::fprintf(stderr, "ezohost: '%s' is a directory, not a file of commands\n",
+                     path.c_str());
+        return false;
+      }
       std::ifstream file(path, std::ios::binary);
       std::ostringstream text;
       text << file.rdbuf();
@@ -345,6 +358,7 @@ class Session {
     std::string pty, error;
     if (!gateway_.Start(program, options_.scenario, 10000, &pty, &error)) {
       Later("ezohost: --simulate: " + error);
+      wrongFile_ = gateway_.ExitStatus() == 2;
       return false;
     }
     // The driver takes a name under /dev/ as well as a path, in 11 characters.
@@ -450,7 +464,7 @@ class Session {
       }
       if (quit_) break;
       if (endMs > 0 && ElapsedMs() >= endMs) break;
-      if (inputEnded && endMs == 0 && !Busy()) {
+      if (inputEnded && endMs == 0 && !Busy() && nextTimed >= timed_.size()) {
         Say(Stamp(ElapsedMs()) + " end of input: ending the run");
         break;
       }
@@ -527,6 +541,7 @@ class Session {
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
       working_ = true;
+      runningHead_ = job.head;
       lock.unlock();
       const int result = ExecuteCommand(job.command, [&](uint32_t opcode, void *params) {
         return Call(*job.instance, opcode, params);
@@ -550,13 +565,17 @@ class Session {
 
   // Waits for the request under way; those still queued are not made.
   void StopWorker() {
+    std::string underWay;
     {
       std::lock_guard<std::mutex> guard(jobsLock_);
       jobsStop_ = true;
+      if (working_) underWay = runningHead_;
       for (const Job &job : jobs_) done_.push_back(job.head + " -> not made: the run ended");
       jobs_.clear();
     }
     jobsWake_.notify_one();
+    // A write the gateway does not answer takes the driver's time-outs.
+    if (!underWay.empty()) Say("waiting for the request under way to end: " + underWay);
     if (worker_.joinable()) worker_.join();
   }
 
@@ -670,9 +689,15 @@ class Session {
   bool Finish() {
     StopWorker();
     bool clean = allStarted_;
+    // Without a cold start (the gateway or the directory failed before it)
+    // no driver thread ever ran, and every thread is ezohost's own.
+    bool coldStarted = false;
+    for (const Instance &instance : instances_)
+      coldStarted = coldStarted || !instance.block.empty();
     const double elapsed = static_cast<double>(ElapsedMs()) / 1000.0;
     // A clock of coarse steps can read a hair less than before: never below 0.
-    const double cpu = std::max(0.0, DriverCpuSeconds(ownThreads_) - cpuBefore_);
+    const double cpu =
+        coldStarted ? std::max(0.0, DriverCpuSeconds(ownThreads_) - cpuBefore_) : 0.0;
     const tarvo::trace::TraceCounts counts = tarvo::trace::HostTraceCounts();
     const uint64_t now = tarvo::trace::HostTraceNowMs();
     uint64_t silence = counts.longestSilenceMs;
@@ -687,7 +712,7 @@ class Session {
 #if !defined(_WIN32)
     // Every thread the driver started must end; 5 s at most.
     std::size_t left = 0;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 100 && coldStarted; ++i) {
       left = 0;
       for (long id : ThreadIds()) left += ownThreads_.count(id) == 0 ? 1 : 0;
       if (left == 0) break;
@@ -734,6 +759,7 @@ class Session {
   bool viewEnded_ = false;
   bool quit_ = false;
   bool allStarted_ = true;
+  bool wrongFile_ = false;  // the gateway refused the scenario
   std::vector<std::string> later_;
   std::vector<GateRow> rows_;
   std::map<uint32_t, std::vector<std::size_t>> rowsOfGate_;
@@ -752,6 +778,7 @@ class Session {
   std::vector<std::string> done_;
   bool jobsStop_ = false;
   bool working_ = false;
+  std::string runningHead_;
   std::thread worker_;
 };
 

@@ -38,6 +38,9 @@ std::vector<std::string> GatewayChild::TakeLines() {
 int GatewayChild::Pid() const {
   return -1;
 }
+int GatewayChild::ExitStatus() const {
+  return -1;
+}
 std::string GatewayChild::Stop() {
   return "";
 }
@@ -53,6 +56,7 @@ struct GatewayChild::State {
   std::vector<std::string> lines;
   std::string pty;  // from the "PTY <path>" line
   bool ended = false;
+  int exitStatus = -1;
 };
 
 GatewayChild::GatewayChild() : state_(std::make_unique<State>()) {}
@@ -141,6 +145,19 @@ bool GatewayChild::Start(const std::string &program, const std::string &scenario
                      [&s] { return !s.pty.empty() || s.ended; });
   if (s.pty.empty()) {
     *error = s.ended ? "the gateway ended before it made its line" : "the gateway made no line";
+    if (s.ended) {
+      // Its output has ended: it exits (1 s at most), and its status tells a
+      // wrong scenario (2) from a failure.
+      int status = 0;
+      for (int i = 0; i < 20 && s.pid > 0; ++i) {
+        if (waitpid(s.pid, &status, WNOHANG) == s.pid) {
+          s.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+          s.pid = -1;
+          break;
+        }
+        usleep(50 * 1000);
+      }
+    }
     for (const std::string &line : s.lines) *error += "\n  gateway: " + line;
     s.lines.clear();
     return false;
@@ -151,6 +168,10 @@ bool GatewayChild::Start(const std::string &program, const std::string &scenario
 
 int GatewayChild::Pid() const {
   return static_cast<int>(state_->pid);
+}
+
+int GatewayChild::ExitStatus() const {
+  return state_->exitStatus;
 }
 
 std::vector<std::string> GatewayChild::TakeLines() {

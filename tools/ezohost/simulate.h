@@ -24,6 +24,9 @@ class GatewayChild {
   std::vector<std::string> TakeLines();
   // The child's process id, -1 when none runs.
   int Pid() const;
+  // The exit status of a child that ended before it made its line (2: it
+  // refused an option or its scenario), -1 otherwise.
+  int ExitStatus() const;
   // SIGTERM, a bounded wait, then SIGKILL. A note of what it took, or "".
   std::string Stop();
 
