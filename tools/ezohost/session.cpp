@@ -627,8 +627,11 @@ class Session {
     row.value = value;
     row.changedMs = elapsedMs;
     if (viewEnded_) {
-      std::printf("%s %s %s <- %.0f\n", Stamp(row.changedMs).c_str(), row.address.c_str(),
-                  row.kind.c_str(), row.value);
+      char instance[8] = "";
+      if (instances_.size() > 1)
+        std::snprintf(instance, sizeof instance, "%02d: ", row.instanceNumber);
+      std::printf("%s %s%s %s <- %.0f\n", Stamp(row.changedMs).c_str(), instance,
+                  row.address.c_str(), row.kind.c_str(), row.value);
     } else {
       view_->Changed(index, row);
     }
