@@ -245,8 +245,14 @@ int MsToNextWrite() {
   return ms;
 }
 
+const char kUsage[] =
+    "usage: pty_peer [--port comN] [--] program.exe [arguments...]\n"
+    "Runs a Windows test program under wine with a COM port (default com5) that\n"
+    "is one end of a pty pair: links WINEPREFIX/dosdevices/comN to the pty and\n"
+    "serves the far end through the program's standard input and output.\n";
+
 int Usage() {
-  std::fprintf(stderr, "usage: pty_peer [--port comN] [--] program.exe [arguments...]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -260,6 +266,10 @@ int main(int argc, char **argv) {
     if (option == "--") {
       ++first;
       break;
+    }
+    if (option == "--help" || option == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
     }
     if (option == "--port" && first + 1 < argc) {
       port = argv[first + 1];
