@@ -64,7 +64,10 @@ cat >"$work/scenario.txt" <<'EOF'
 state W0021234N0046
 state W0025678M0001
 EOF
-"$gateway_tool" --pty --scenario "$work/scenario.txt" >"$work/gateway.out" 2>&1 &
+# The file exists before the loop below reads it: the background process
+# opens it only once it runs, and a read before that would end the script.
+: >"$work/gateway.out"
+"$gateway_tool" --pty --scenario "$work/scenario.txt" >>"$work/gateway.out" 2>&1 &
 gateway_pid=$!
 
 # The gateway's first line names the driver's end of the line.
