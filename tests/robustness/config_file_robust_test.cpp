@@ -13,6 +13,7 @@
 #include "config/bit_config.h"
 #include "config/config_fixture.h"
 #include "config/maps.h"
+#include "config_file_checks.h"
 #include "robust_support.h"
 
 namespace tarvo::testing {
@@ -20,9 +21,6 @@ namespace {
 
 using robust::Findings;
 using robust::Rng;
-
-constexpr std::string_view kCodeLetters = "MNQRU";
-constexpr std::string_view kHexDigits = "0123456789ABCDEFabcdef";
 
 // A section the file must yield: a fresh header directly followed by one bit
 // line. M: the codes before the slash set the bit, the one behind clears it.
@@ -39,14 +37,6 @@ struct ConfigFile {
   std::string bytes;
   std::vector<CleanSection> clean;
 };
-
-bool IsCode(std::string_view code) {
-  if (code.size() != 5 || kCodeLetters.find(code[0]) == std::string_view::npos) return false;
-  for (std::size_t i = 1; i < 5; ++i) {
-    if (kHexDigits.find(code[i]) == std::string_view::npos) return false;
-  }
-  return true;
-}
 
 class ConfigFileGenerator {
  public:
@@ -232,57 +222,8 @@ class ConfigFileRobustTest : public ConfigFixture {
     std::filesystem::remove("Config01.INT");  // new, not truncated: see the init file test
     WriteFile("Config01.INT", file.bytes);
     findings->Expect(ReadConfigFile(&request_), "the file was read");
+    if (!CheckConfigMaps(*instance_, findings)) return;
     const DriverInstance &instance = *instance_;
-    findings->Expect(instance.mSections != nullptr && instance.cSections != nullptr &&
-                         instance.bitGates != nullptr,
-                     "all three maps exist");
-    if (instance.mSections == nullptr || instance.cSections == nullptr ||
-        instance.bitGates == nullptr) {
-      return;
-    }
-    findings->Expect(instance.bitGates->Size() == 0, "no bit gate before any declaration");
-
-    for (const auto &[name, codes] : *instance.mSections) {
-      const auto expect = [&](bool holds, const std::string &what) {
-        findings->Expect(
-            holds, [&] { return "M-section '" + robust::Escaped(name.view()) + "': " + what; });
-      };
-      expect(!name.empty() && name.size() <= TextString::kMaxLength && name.view().back() == 'M',
-             "name of 1 to 199 characters ending in M");
-      expect(name.view().find(' ') == std::string_view::npos &&
-                 name.view().find("M]") == std::string_view::npos,
-             "name without blanks and without the header's end");
-      for (const auto &[code, entry] : codes) {
-        bool anySet = false;
-        bool onlyFlags = entry.setsBits == 0 || entry.setsBits == 1;
-        for (uint32_t bit : entry.bits) {
-          anySet = anySet || bit != 0;
-          onlyFlags = onlyFlags && (bit == 0 || bit == 1);
-        }
-        if (IsCode(code.view()) && anySet && onlyFlags) continue;
-        const std::string at = "code '" + robust::Escaped(code.view()) + "': ";
-        expect(IsCode(code.view()), at + "is a letter of MNQRU and four hex digits");
-        expect(anySet, at + "has at least one bit");
-        expect(onlyFlags, at + "bits and setsBits are 0 or 1");
-      }
-    }
-    for (const auto &[name, bits] : *instance.cSections) {
-      const auto expect = [&](bool holds, const std::string &what) {
-        findings->Expect(
-            holds, [&] { return "C-section '" + robust::Escaped(name.view()) + "': " + what; });
-      };
-      expect(!name.empty() && name.size() <= TextString::kMaxLength && name.view().back() == 'C',
-             "name of 1 to 199 characters ending in C");
-      expect(name.view().find(' ') == std::string_view::npos &&
-                 name.view().find("M]") == std::string_view::npos &&
-                 name.view().find("C]") == std::string_view::npos,
-             "name without blanks and without a header's end");
-      for (const auto &[bit, code] : bits) {
-        if (bit >= 0 && IsCode(code.view())) continue;
-        expect(false, "bit " + std::to_string(bit) + " (not negative) sends '" +
-                          robust::Escaped(code.view()) + "' (a code)");
-      }
-    }
 
     for (const CleanSection &clean : file.clean) {
       const std::string at = "well-formed section " + clean.name + ": ";
@@ -308,12 +249,6 @@ class ConfigFileRobustTest : public ConfigFixture {
             code != section->second.end() && code->second == clean.setting.front(),
             at + "bit " + std::to_string(clean.bit) + " sends " + clean.setting.front());
       }
-    }
-
-    for (const tovpro::LogLine &line : tovpro::CapturedLog()) {
-      findings->Expect(line.level == 32 && line.text.rfind("RUZEV9>", 0) == 0, [&] {
-        return "log line at level 32 with the prefix: " + robust::Escaped(line.text);
-      });
     }
   }
 };

@@ -10,6 +10,7 @@
 
 #include "config/config_fixture.h"
 #include "config/init_file.h"
+#include "init_file_checks.h"
 #include "robust_support.h"
 
 namespace tarvo::testing {
@@ -17,13 +18,6 @@ namespace {
 
 using robust::Findings;
 using robust::Rng;
-
-struct StationExpect {
-  std::string address;
-  char panel;
-  std::string types;
-  bool operator==(const StationExpect &) const = default;
-};
 
 // One generated file, and the station lines in it that every reader must take:
 // well-formed, short, alone on their line and not cut by a zero byte.
@@ -242,22 +236,6 @@ class InitFileGenerator {
   Rng &rng_;
 };
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// Whether types is non-empty and lists type letters in the fixed order, each once.
-bool IsTypeSubsequence(std::string_view types) {
-  if (types.empty()) return false;
-  std::size_t from = 0;
-  for (char letter : types) {
-    const std::size_t at = std::string_view(kTypeLetters).find(letter, from);
-    if (at == std::string_view::npos) return false;
-    from = at + 1;
-  }
-  return true;
-}
-
 class InitFileRobustTest : public ConfigFixture {
  protected:
   // Reads the file into the fixture's instance and checks the block. Returns
@@ -269,71 +247,19 @@ class InitFileRobustTest : public ConfigFixture {
     std::filesystem::remove("ruzEV901.INT");
     WriteFile("ruzEV901.INT", file.bytes);
     findings->Expect(ReadInitFile(&request_), "the file was read");
-    const DriverInstance &instance = *instance_;
-
-    findings->Expect(instance.stationCount <= kMaxStations,
-                     "stationCount " + std::to_string(instance.stationCount) + " within the table");
-    findings->Expect(instance.pollingTime >= 30 && instance.pollingTime <= 1000,
-                     "pollingTime " + std::to_string(instance.pollingTime) + " in [30, 1000]");
-    findings->Expect(
-        instance.sectorPollingTime >= 15 && instance.sectorPollingTime <= 1000,
-        "sectorPollingTime " + std::to_string(instance.sectorPollingTime) + " in [15, 1000]");
-    const char *gateway = instance.gatewayAddress;
-    findings->Expect(
-        IsDigit(gateway[0]) && IsDigit(gateway[1]) && IsDigit(gateway[2]) && gateway[3] == '\0',
-        [&] {
-          return "gatewayAddress is three digits and a zero: " +
-                 robust::Escaped(std::string_view(gateway, sizeof instance.gatewayAddress));
-        });
-
-    std::vector<StationExpect> read;
-    const int count = std::min<int>(instance.stationCount, kMaxStations);
-    for (int i = 0; i < count; ++i) {
-      const StationRecord &station = instance.stations[i];
-      const auto expect = [&](bool holds, const std::string &what) {
-        findings->Expect(holds, [&] { return "station " + std::to_string(i) + ": " + what; });
-      };
-      expect(IsDigit(station.address[0]) && IsDigit(station.address[1]) &&
-                 IsDigit(station.address[2]) && station.address[3] == '\0',
-             "address is three digits and a zero");
-      expect(std::memcmp(instance.stationAddresses[i], station.address, 3) == 0,
-             "stationAddresses holds the same address");
-      expect(station.panelType == 'A' || station.panelType == 'C', "panel type A or C");
-      const std::size_t length = strnlen(station.telegramTypes, sizeof station.telegramTypes);
-      const std::string_view types(station.telegramTypes, length);
-      expect(length < sizeof station.telegramTypes, "types string is terminated");
-      if (!IsTypeSubsequence(types)) {
-        expect(false, "types '" + std::string(types) + "' ordered letters of ZWLSGPK");
-      }
-      if (station.typeCount != static_cast<int32_t>(length)) {
-        expect(false, "typeCount " + std::to_string(station.typeCount) + " is its length");
-      }
-      expect(station.pollTypeIndex.load() == 0 && station.pollEnabled.load() == 1,
-             "starts in the poll cycle at its first type");
-      for (const SharedWord &flag : station.replyFlags) {
-        expect(flag.load() == 0, "reply flags start at 0");
-      }
-      read.push_back(
-          StationExpect{std::string(station.address, 3), station.panelType, std::string(types)});
-    }
-
+    const std::vector<StationExpect> read = CheckInitBlock(*instance_, findings);
     // A well-formed line is never lost while the table has room.
     std::size_t matched = 0;
     for (const StationExpect &station : read) {
       if (matched < file.cleanStations.size() && station == file.cleanStations[matched]) ++matched;
     }
-    if (instance.stationCount < kMaxStations) {
+    if (instance_->stationCount < kMaxStations) {
       findings->Expect(matched == file.cleanStations.size(), [&] {
         return "well-formed station line " + std::to_string(matched) + " (address " +
                file.cleanStations[matched].address + ") is in the table, in file order";
       });
     }
 
-    for (const tovpro::LogLine &line : tovpro::CapturedLog()) {
-      findings->Expect(line.level == 32 && line.text.rfind("RUZEV9>", 0) == 0, [&] {
-        return "log line at level 32 with the prefix: " + robust::Escaped(line.text);
-      });
-    }
     return read;
   }
 };

@@ -15,12 +15,16 @@
 #include "link/serial_port.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
+#include "receive_bench.h"
 #include "robust_support.h"
 #include "tovpro.h"
 
 namespace {
 
+using robust::Bytes;
 using robust::Findings;
+using robust::kLines;
+using robust::LineSetup;
 using robust::Rng;
 using tarvo::kAck;
 using tarvo::kEnq;
@@ -29,23 +33,6 @@ using tarvo::kEtx;
 using tarvo::kNak;
 using tarvo::kSoh;
 using tarvo::kStx;
-
-constexpr char kAnalysisPrefix[] = "RUZEV9>Analysis Message  ";
-constexpr char kAnalysisSuffix[] = "  .";
-constexpr char kCharacterFailed[] = "RUZEV9>: Failed to read a character from PLC";
-constexpr char kTelegramFailed[] = "RUZEV9>: Failed to read an UBT from PLC";
-constexpr char kBadTelegramPrefix[] = "RUZEV9>: Bad telegram from PLC (";
-
-// Two lines: one that delivers at once, one at 19200 baud, so that frames
-// also arrive while the receive side is reading them.
-struct LineSetup {
-  const char *driverEnd;
-  const char *gatewayEnd;
-  uint32_t baud;
-};
-constexpr LineSetup kLines[] = {{"COM1", "GW1", 0}, {"COM2", "GW2", 19200}};
-
-using Bytes = std::vector<uint8_t>;
 
 Bytes Telegram(Rng &rng) {
   Bytes frame = {kSoh, 'T', '1', kStx};
@@ -108,148 +95,9 @@ std::string AsText(const Bytes &bytes) {
 
 class ReceiveRobustTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tovpro::Reset();
-    tovpro::LogToCapture();
-    for (const LineSetup &line : kLines) {
-      world_.CreateLinePair(line.driverEnd, line.gatewayEnd, line.baud);
-    }
-    instance_->ackEvent = platform::CreateEvent(false, false);
-    ASSERT_NE(instance_->ackEvent, nullptr);
-  }
-  void TearDown() override { tovpro::Reset(); }
+  void SetUp() override { ASSERT_TRUE(bench_.Ready()); }
 
-  // Opens both ends of a line the way the driver and a gateway would.
-  bool Open(const LineSetup &line) {
-    tarvo::PortSettings settings{};
-    std::strcpy(settings.portName, line.driverEnd);
-    settings.lineParams = LineParams{19200, 8, 0, 0};
-    instance_->port = tarvo::OpenPort(settings);
-    gateway_ = platform::SerialOpen(line.gatewayEnd);
-    return instance_->port.load() != nullptr && gateway_ != nullptr;
-  }
-  void Close() {
-    platform::SerialClose(instance_->port.load());
-    instance_->port = nullptr;
-    platform::SerialClose(gateway_);
-    gateway_ = nullptr;
-  }
-
-  // Bytes the receive side has taken off the line so far, read or purged.
-  uint32_t Consumed() const {
-    uint32_t total = 0;
-    for (const sim::ReadCall &call : sim::ReadLog(instance_->port.load())) total += call.got;
-    return total;
-  }
-
-  // Writes the bytes into the line, then calls ReceiveFrame while bytes wait,
-  // checking each call. stream holds everything written so far; the new bytes
-  // are its end.
-  void Feed(const Bytes &stream, std::size_t from, Findings *findings) {
-    uint32_t written = 0;
-    platform::SerialWrite(gateway_, stream.data() + from,
-                          static_cast<uint32_t>(stream.size() - from), &written);
-    const int32_t linkBusy = instance_->linkBusy.load();
-    const Bytes linkReset(tarvo::kLinkReset.begin(), tarvo::kLinkReset.end());
-
-    // Every call takes at least one byte, so this bounds a receive side that would not.
-    for (std::size_t call = 0; call <= stream.size() - from; ++call) {
-      if (platform::SerialWaitInput(instance_->port.load(), 50) != 1) return;
-      platform::WaitEvent(instance_->ackEvent, 0);  // no acknowledgement left over
-      const uint32_t at = Consumed();
-      const std::size_t logBefore = tovpro::CapturedLog().size();
-      const std::size_t sentBefore = sim::WrittenBytes(instance_->port.load()).size();
-
-      tarvo::ReceiveFrame(instance_.get());
-
-      const Bytes sentAll = sim::WrittenBytes(instance_->port.load());
-      const Bytes sent(sentAll.begin() + static_cast<std::ptrdiff_t>(sentBefore), sentAll.end());
-      const std::vector<tovpro::LogLine> logAll = tovpro::CapturedLog();
-      std::vector<std::string> logged;
-      for (std::size_t i = logBefore; i < logAll.size(); ++i) logged.push_back(logAll[i].text);
-      const bool acknowledged =
-          platform::WaitEvent(instance_->ackEvent, 0) == platform::kWaitSignaled;
-
-      const auto expect = [&](bool holds, const std::string &what) {
-        findings->Expect(holds,
-                         [&] { return "frame at byte " + std::to_string(at) + ": " + what; });
-      };
-      // What the receive side logged, for the messages of broken checks.
-      const auto shownLog = [&] {
-        return logged.empty() ? std::string() : robust::Escaped(logged[0]);
-      };
-      expect(instance_->receiving.load() == 0, "receiving ends at 0");
-      expect(Consumed() > at, "the call took at least one byte");
-      if (at >= stream.size()) {
-        expect(false, "the receive side read beyond what was sent");
-        return;
-      }
-      const auto byteAt = [&](std::size_t offset) -> int {
-        return at + offset < stream.size() ? stream[at + offset] : -1;
-      };
-      const uint8_t first = stream[at];
-      // A run of SOH heads one frame: the last of them does.
-      std::size_t head = 0;
-      while (first == kSoh && byteAt(head + 1) == kSoh) ++head;
-      const int kind = first == kSoh ? byteAt(head + 1) : first;
-      expect(acknowledged == (kind == kAck), "the ACK event is set exactly for an ACK");
-
-      if (first == kSoh && kind == 'T') {
-        expect(logged.size() == 1, "one analysis or one refusal");
-        const std::size_t frameAt = at + head;
-        if (frameAt + tarvo::kTelegramSize > stream.size()) {
-          expect(sent == Bytes{kNak}, "a cut telegram is refused with NAK");
-          if (logged.size() == 1 && logged[0] != kTelegramFailed) {
-            expect(false, "a cut telegram is reported, got log '" + shownLog() + "'");
-          }
-          continue;
-        }
-        const Bytes frame(
-            stream.begin() + static_cast<std::ptrdiff_t>(frameAt),
-            stream.begin() + static_cast<std::ptrdiff_t>(frameAt) + tarvo::kTelegramSize);
-        uint8_t bcc = 0;
-        for (std::size_t i = 1; i + 1 < frame.size(); ++i) bcc ^= frame[i];
-        const bool sound =
-            frame[2] == '1' && frame[3] == kStx && frame[17] == kEtx && frame[18] == bcc;
-        if (!sound) {
-          expect(sent == Bytes{kNak}, "a damaged telegram is refused with NAK");
-          if (logged.size() == 1 && logged[0].rfind(kBadTelegramPrefix, 0) != 0) {
-            expect(false, "a damaged telegram is reported, got log '" + shownLog() + "'");
-          }
-          continue;
-        }
-        expect(sent == Bytes{kAck}, "a sound telegram is answered with one ACK");
-        if (logged.size() != 1) continue;
-        // The text as analysis shows it: its 13 characters, up to a zero byte.
-        std::string text(frame.begin() + tarvo::kTelegramTextOffset,
-                         frame.begin() + tarvo::kTelegramTextOffset + tarvo::kTelegramTextLength);
-        text = text.substr(0, text.find('\0'));
-        if (logged[0] != kAnalysisPrefix + text + kAnalysisSuffix) {
-          expect(false, "analysis got the frame's text, got log '" + shownLog() + "'");
-        }
-      } else if (first == kSoh && kind == 'L') {
-        expect(sent == (linkBusy != 0 ? Bytes{} : linkReset),
-               "a link reset is answered unless a sequence runs");
-        expect(logged.empty(), "nothing logged");
-      } else if (first == kSoh && kind < 0) {
-        expect(sent.empty() && logged == std::vector<std::string>{kCharacterFailed},
-               "a lone SOH is reported and not answered");
-      } else if (kind == kEnq || kind == kEot) {
-        // Also behind a SOH whose frame was cut off.
-        expect(sent == Bytes{kAck} && logged.empty(), "ENQ and EOT get an ACK");
-      } else if (kind == kNak) {
-        expect(sent == linkReset && logged.empty(), "NAK gets a link reset");
-      } else {
-        expect(sent.empty() && logged.empty(), "any other frame or byte is dropped quietly");
-      }
-    }
-    findings->Expect(false, "the receive side kept finding input after the whole stream");
-  }
-
-  // Declared before the world, so that the block outlives everything the world unwinds.
-  std::unique_ptr<tarvo::DriverInstance> instance_ = std::make_unique<tarvo::DriverInstance>();
-  sim::World world_;
-  platform::Handle gateway_ = nullptr;
+  robust::ReceiveBench bench_;
 };
 
 TEST_F(ReceiveRobustTest, RandomStreamsGetTheirAnswers) {
@@ -257,8 +105,8 @@ TEST_F(ReceiveRobustTest, RandomStreamsGetTheirAnswers) {
   for (uint32_t seed : robust::CaseSeeds(0x5EC0000, 2500)) {
     Rng rng(seed);
     const LineSetup &line = kLines[rng.Below(2)];
-    ASSERT_TRUE(Open(line)) << line.driverEnd;
-    instance_->linkBusy.store(rng.Percent(25) ? 1 : 0);
+    ASSERT_TRUE(bench_.Open(line)) << line.driverEnd;
+    bench_.instance_->linkBusy.store(rng.Percent(25) ? 1 : 0);
     tovpro::ClearCapturedLog();
     // All at once, the answers that discard input (to a link reset, to a
     // telegram with bytes lost or added) take what waits behind their frame;
@@ -269,14 +117,14 @@ TEST_F(ReceiveRobustTest, RandomStreamsGetTheirAnswers) {
     for (const Bytes &piece : RandomPieces(rng)) {
       const std::size_t from = pieceByPiece ? stream.size() : 0;
       stream.insert(stream.end(), piece.begin(), piece.end());
-      if (pieceByPiece) Feed(stream, from, &findings);
+      if (pieceByPiece) bench_.Feed(stream, from, &findings);
     }
-    if (!pieceByPiece) Feed(stream, 0, &findings);
-    Close();
+    if (!pieceByPiece) bench_.Feed(stream, 0, &findings);
+    bench_.Close();
     if (robust::Report(seed, findings,
                        std::string("line ") + line.driverEnd +
                            (pieceByPiece ? ", piece by piece" : ", all at once") + ", linkBusy " +
-                           std::to_string(instance_->linkBusy.load()) + ", stream:\n" +
+                           std::to_string(bench_.instance_->linkBusy.load()) + ", stream:\n" +
                            AsText(stream)) &&
         ++reported == robust::kMaxReportedCases) {
       break;
