@@ -36,8 +36,9 @@ bool FileHolds(std::string_view bytes, std::string_view code) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-  static tarvo::testing::WorkDir *const dir = new tarvo::testing::WorkDir("tarvo-fuzz-config");
-  (void)dir;
+  // A directory of its own for every input, and the old one back afterwards:
+  // libFuzzer reads and writes its files relative to the directory it started in.
+  const tarvo::testing::WorkDir dir("tarvo-fuzz-config");
   const std::string_view bytes = fuzz::AsText(data, size);
   std::filesystem::remove("Config01.INT");
   tarvo::testing::WorkDir::WriteFile("Config01.INT", std::string(bytes));
@@ -54,14 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   findings.Expect(tarvo::ReadConfigFile(&request), "the file was read");
   if (tarvo::testing::CheckConfigMaps(*instance, &findings)) {
     for (const auto &[name, codes] : *instance->mSections) {
-      for (const auto &[code, entry] : codes) {
+      for (const auto &entry : codes) {
+        const tarvo::TextString &code = entry.first;
         findings.Expect(FileHolds(bytes, code.view()), [&] {
           return "M code '" + robust::Escaped(code.view()) + "' is in the file";
         });
       }
     }
     for (const auto &[name, bits] : *instance->cSections) {
-      for (const auto &[bit, code] : bits) {
+      for (const auto &entry : bits) {
+        const tarvo::TextString &code = entry.second;
         findings.Expect(FileHolds(bytes, code.view()), [&] {
           return "C code '" + robust::Escaped(code.view()) + "' is in the file";
         });

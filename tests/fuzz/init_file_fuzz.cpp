@@ -43,8 +43,9 @@ std::optional<std::string> LastReported(const std::vector<tovpro::LogLine> &log,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-  static WorkDir *const dir = new WorkDir("tarvo-fuzz-init");
-  (void)dir;
+  // A directory of its own for every input, and the old one back afterwards:
+  // libFuzzer reads and writes its files relative to the directory it started in.
+  const tarvo::testing::WorkDir dir("tarvo-fuzz-init");
   const std::string_view bytes = fuzz::AsText(data, size);
   std::filesystem::remove("ruzEV901.INT");
   WorkDir::WriteFile("ruzEV901.INT", std::string(bytes));

@@ -38,7 +38,9 @@ inline bool CheckConfigMaps(const DriverInstance &instance, robust::Findings *fi
   }
   findings->Expect(instance.bitGates->Size() == 0, "no bit gate before any declaration");
 
-  for (const auto &[name, codes] : *instance.mSections) {
+  for (const auto &section : *instance.mSections) {
+    const TextString &name = section.first;
+    const CodeBitsMap &codes = section.second;
     const auto expect = [&](bool holds, const std::string &what) {
       findings->Expect(holds,
                        [&] { return "M-section '" + robust::Escaped(name.view()) + "': " + what; });
@@ -62,7 +64,9 @@ inline bool CheckConfigMaps(const DriverInstance &instance, robust::Findings *fi
       expect(onlyFlags, at + "bits and setsBits are 0 or 1");
     }
   }
-  for (const auto &[name, bits] : *instance.cSections) {
+  for (const auto &section : *instance.cSections) {
+    const TextString &name = section.first;
+    const BitCodeMap &bits = section.second;
     const auto expect = [&](bool holds, const std::string &what) {
       findings->Expect(holds,
                        [&] { return "C-section '" + robust::Escaped(name.view()) + "': " + what; });
