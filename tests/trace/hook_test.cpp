@@ -154,18 +154,31 @@ TEST_F(TracedLinkTest, TheLinksFramesReadBack) {
                  r.ms, reinterpret_cast<const uint8_t *>(r.bytes.data()), r.bytes.size());
   }
   decoder.Flush();
-  const std::vector<std::string> expected = {
-      "out ENQ",
-      "in  ACK",
-      "out telegram \"Z0040000R0086\", block check right",
-      "in  ACK",
-      "out EOT",
-      "in  ACK",
-      "out LinkReset, block check right",
-      "in  telegram \"W0020001M0B0B\", block check right",
+  // Each direction in its order. Across the two, a write is handed to the
+  // trace once it has returned, and by then the answer to it may already
+  // have been read and traced by the reading thread: in one instant the
+  // order of an "out" and the "in" that answers it is the threads' order.
+  auto direction = [&](const std::string &prefix) {
+    std::vector<std::string> some;
+    for (const std::string &frame : frames) {
+      if (frame.rfind(prefix, 0) == 0) some.push_back(frame);
+    }
+    return some;
+  };
+  const std::vector<std::string> out = {
+      "out ENQ", "out telegram \"Z0040000R0086\", block check right",
+      "out EOT", "out LinkReset, block check right",
       "out ACK",
   };
-  EXPECT_EQ(frames, expected);
+  const std::vector<std::string> in = {
+      "in  ACK",
+      "in  ACK",
+      "in  ACK",
+      "in  telegram \"W0020001M0B0B\", block check right",
+  };
+  EXPECT_EQ(direction("out"), out) << ::testing::PrintToString(frames);
+  EXPECT_EQ(direction("in "), in) << ::testing::PrintToString(frames);
+  EXPECT_EQ(frames.size(), out.size() + in.size()) << ::testing::PrintToString(frames);
   // Three ACKs, and the telegram in more than one read.
   EXPECT_GT(driverReads, 4);
 }
