@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,36 @@
 
 namespace sim {
 
+// How a world schedules its participants.
+struct WorldOptions {
+  // With a seed, exactly one participant runs at a time: the turn passes on
+  // at every blocking call (and, with preemptPercent, at other seam calls),
+  // and when several participants can run in the same virtual instant the
+  // next one is drawn from this seed. A run is then a pure function of its
+  // seed. Without one, every runnable participant runs at once and threads
+  // woken in the same instant race as the OS pleases.
+  std::optional<uint64_t> seed;
+  // Chance, in percent, that a seam call which does not block (an event set,
+  // a write, a lock, a clock read) passes the turn on all the same, so that
+  // the code between two seam calls of different threads interleaves too.
+  // Negative: drawn from the seed (0, 5, 25 or 50).
+  int preemptPercent = -1;
+  // Turns in a row without virtual time moving before the run counts as a
+  // livelock and is reported with its seed and trace.
+  uint64_t livelockTurns = 2000000;
+  // Wall-clock seconds without a single turn before the run counts as hung
+  // (a participant blocked outside the seam) and is reported; 0: never.
+  uint32_t hangSeconds = 120;
+};
+
+// The options a plain World() uses: deterministic, with the seed given in the
+// environment variable TARVO_SIM_SEED (decimal), or 1 when it is unset.
+WorldOptions DefaultWorldOptions();
+
 class World {
  public:
   World();
+  explicit World(const WorldOptions &options);
   // Ends the world: threads still running are unwound from their next (or
   // current) blocking call and joined; every object the world made is freed.
   // The unwinding is an exception that is not a std::exception; a thread that
@@ -42,6 +70,14 @@ class World {
 
   // Virtual milliseconds since the world began.
   uint64_t Now() const;
+
+  // The seed of a deterministic world (nullopt in free mode).
+  std::optional<uint64_t> Seed() const;
+  // A fingerprint of the schedule so far: every turn (who ran, at which
+  // virtual time, from which call). The same seed gives the same digest.
+  uint64_t ScheduleDigest() const;
+  // Turns taken so far (participants handed the turn).
+  uint64_t Turns() const;
 
   // Lets the other participants run for ms virtual milliseconds; the test
   // thread sleeps meanwhile. Same as platform::Sleep on the test thread.

@@ -246,6 +246,30 @@ World::~World() {
   delete w;
 }
 
+WorldOptions DefaultWorldOptions() {
+  WorldOptions options;
+  options.seed = 1;
+  if (const char *text = std::getenv("TARVO_SIM_SEED"); text != nullptr && *text != 0)
+    options.seed = std::strtoull(text, nullptr, 10);
+  return options;
+}
+
+World::World(const WorldOptions &options) : World() {
+  detail::gWorld.load()->seed = options.seed;
+}
+
+std::optional<uint64_t> World::Seed() const {
+  return Current("Seed")->seed;
+}
+
+uint64_t World::ScheduleDigest() const {
+  return Current("ScheduleDigest")->digest;
+}
+
+uint64_t World::Turns() const {
+  return Current("Turns")->turns;
+}
+
 uint64_t World::Now() const {
   return Current("Now")->now.load();
 }

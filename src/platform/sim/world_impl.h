@@ -152,6 +152,9 @@ class Impl {
   std::atomic<uint64_t> now{0};
   int runnable = 0;
   bool shuttingDown = false;
+  std::optional<uint64_t> seed;
+  uint64_t digest = 0;
+  uint64_t turns = 0;
 
   Waiter *testThread = nullptr;
   // The participant inside RunUntil, and whether anything may have changed
