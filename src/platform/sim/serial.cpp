@@ -148,6 +148,7 @@ Handle SerialOpen(const char *name) {
 }
 
 bool SerialClose(Handle port) {
+  sim::detail::Preempt("SerialClose");
   Impl *w = Current("SerialClose");
   std::function<void()> then;
   {
@@ -216,6 +217,7 @@ bool SerialSetQueues(Handle port, uint32_t /*inputSize*/, uint32_t /*outputSize*
 }
 
 bool SerialClearError(Handle port, uint32_t *bytesWaiting) {
+  sim::detail::Preempt("SerialClearError");
   Impl *w = Current("SerialClearError");
   std::lock_guard lk(w->mu);
   PortObj *p = OpenPort(w, port);
@@ -225,6 +227,7 @@ bool SerialClearError(Handle port, uint32_t *bytesWaiting) {
 }
 
 bool SerialRead(Handle port, void *buffer, uint32_t count, uint32_t *bytesRead) {
+  sim::detail::Preempt("SerialRead");
   Impl *w = Current("SerialRead");
   std::unique_lock lk(w->mu);
   uint32_t got = 0;
@@ -242,6 +245,7 @@ bool SerialRead(Handle port, void *buffer, uint32_t count, uint32_t *bytesRead) 
 }
 
 bool SerialWrite(Handle port, const void *buffer, uint32_t count, uint32_t *bytesWritten) {
+  sim::detail::Preempt("SerialWrite");
   Impl *w = Current("SerialWrite");
   {
     std::lock_guard lk(w->mu);
@@ -277,6 +281,7 @@ bool SerialClearBreak(Handle port) {
 }
 
 int SerialWaitInput(Handle port, uint32_t timeoutMs) {
+  sim::detail::Preempt("SerialWaitInput");
   Impl *w = Current("SerialWaitInput");
   std::unique_lock lk(w->mu);
   PortObj *p = OpenPort(w, port);

@@ -39,9 +39,12 @@ struct WorldOptions {
   // woken in the same instant race as the OS pleases.
   std::optional<uint64_t> seed;
   // Chance, in percent, that a seam call which does not block (an event set,
-  // a write, a lock, a clock read) passes the turn on all the same, so that
-  // the code between two seam calls of different threads interleaves too.
-  // Negative: drawn from the seed (0, 5, 25 or 50).
+  // a serial read or write, a lock, a thread message) passes the turn on all
+  // the same, so that the code between two seam calls of different threads
+  // interleaves too. Negative: drawn from the seed (0, 5, 25 or 50). Code that
+  // holds a mutex of its own across such a call hangs the run (the watchdog
+  // below reports it); the clock read is no such point, since code reads the
+  // time under its own locks.
   int preemptPercent = -1;
   // Turns in a row without virtual time moving before the run counts as a
   // livelock and is reported with its seed and trace.

@@ -36,6 +36,11 @@ uint32_t WaitResultOf(Wake wake) {
 
 void ThreadMain(Impl *w, ThreadObj *t) {
   sim::detail::BindCurrentThread(w, t->self);
+  if (w->deterministic) {
+    // A new participant starts when it is first given the turn.
+    std::unique_lock lk(w->mu);
+    w->AwaitTurn(lk, t->self);
+  }
   uint32_t code = 0;
   try {
     code = t->proc(t->arg);
@@ -47,7 +52,9 @@ void ThreadMain(Impl *w, ThreadObj *t) {
   t->exitCode = code;
   w->queues.erase(t->self->id);
   w->WakeAll(t->joiners, Wake::kSignaled);
+  if (w->running == t->self) w->running = nullptr;
   if (--w->runnable == 0 && !w->shuttingDown) w->Advance();
+  if (w->deterministic && w->running == nullptr) w->PassTurn();
 }
 
 }  // namespace
@@ -63,6 +70,7 @@ Handle CreateEvent(bool manualReset, bool initialState) {
 }
 
 bool SetEvent(Handle event) {
+  sim::detail::Preempt("SetEvent");
   Impl *w = Current("SetEvent");
   std::lock_guard lk(w->mu);
   auto *e = w->Find<EventObj>(event, Object::Type::kEvent);
@@ -80,6 +88,7 @@ bool SetEvent(Handle event) {
 }
 
 bool ResetEvent(Handle event) {
+  sim::detail::Preempt("ResetEvent");
   Impl *w = Current("ResetEvent");
   std::lock_guard lk(w->mu);
   auto *e = w->Find<EventObj>(event, Object::Type::kEvent);
@@ -89,6 +98,7 @@ bool ResetEvent(Handle event) {
 }
 
 uint32_t WaitEvent(Handle event, uint32_t timeoutMs) {
+  sim::detail::Preempt("WaitEvent");
   Impl *w = Current("WaitEvent");
   std::unique_lock lk(w->mu);
   auto *e = w->Find<EventObj>(event, Object::Type::kEvent);
@@ -125,6 +135,7 @@ void LockInit(LockStorage *lock) {
 }
 
 void LockEnter(LockStorage *lock) {
+  sim::detail::Preempt("LockEnter");
   Impl *w = Current("LockEnter");
   std::unique_lock lk(w->mu);
   LockState *st = LockFor(w, lock);
@@ -142,6 +153,7 @@ void LockEnter(LockStorage *lock) {
 }
 
 void LockLeave(LockStorage *lock) {
+  sim::detail::Preempt("LockLeave");
   Impl *w = Current("LockLeave");
   std::lock_guard lk(w->mu);
   LockState *st = LockFor(w, lock);
@@ -167,14 +179,17 @@ Handle StartThread(ThreadProc proc, void *arg, std::size_t /*stackSize*/, uint32
   t->proc = proc;
   t->arg = arg;
   t->self = w->NewWaiter(true, true, "seam thread");
+  t->self->kind = "StartThread";
   // Runnable from creation, before it first runs: otherwise time could jump
   // between StartThread and the new thread's first step.
   ++w->runnable;
+  if (w->deterministic) w->ready.push_back(t->self);
   w->runUntilDirty = true;
   try {
     t->thread = std::thread(ThreadMain, w, t);
   } catch (const std::system_error &) {
     --w->runnable;
+    if (w->deterministic) w->ready.pop_back();
     return nullptr;
   }
   w->started.push_back(t);
@@ -215,6 +230,7 @@ void EnsureMessageQueue() {
 }
 
 bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  sim::detail::Preempt("PostThreadMessage");
   Impl *w = Current("PostThreadMessage");
   std::lock_guard lk(w->mu);
   auto it = w->queues.find(threadId);
@@ -225,6 +241,7 @@ bool PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam, in
 }
 
 int GetThreadMessageTimed(ThreadMessage *out, uint32_t timeoutMs) {
+  sim::detail::Preempt("GetThreadMessage");
   Impl *w = Current("GetThreadMessage");
   std::unique_lock lk(w->mu);
   Waiter *self = w->Self();
@@ -252,6 +269,7 @@ int GetThreadMessage(ThreadMessage *out) {
 // ---- waiting on a shared word ---------------------------------------------------
 
 void WaitOnWord(std::atomic<int32_t> *word, int32_t expected, uint32_t timeoutMs) {
+  sim::detail::Preempt("WaitOnWord");
   Impl *w = Current("WaitOnWord");
   std::unique_lock lk(w->mu);
   if (word->load() != expected || timeoutMs == 0) return;
@@ -261,6 +279,7 @@ void WaitOnWord(std::atomic<int32_t> *word, int32_t expected, uint32_t timeoutMs
 }
 
 void WakeWordWaiters(std::atomic<int32_t> *word) {
+  sim::detail::Preempt("WakeWordWaiters");
   Impl *w = Current("WakeWordWaiters");
   std::lock_guard lk(w->mu);
   auto found = w->wordWaiters.find(word);

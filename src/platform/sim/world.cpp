@@ -1,8 +1,10 @@
 // The virtual-time scheduler and the World that owns it.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 
 #include "platform/sim/world_impl.h"
@@ -87,11 +89,17 @@ Wake Impl::Block(std::unique_lock<std::mutex> &lk, Waiter *self, std::optional<u
     if (list != nullptr) list->push_back(self);
     blocked.push_back(self);
     if (self->counted) {
+      if (running == self) running = nullptr;
       if (--runnable == 0) Advance();
+      if (deterministic && running == nullptr) PassTurn();
     } else {
       ++guestsInside;
     }
-    self->cv.wait(lk, [self] { return self->woken; });
+    if (deterministic && self->counted) {
+      self->cv.wait(lk, [this, self] { return self->woken && (running == self || shuttingDown); });
+    } else {
+      self->cv.wait(lk, [self] { return self->woken; });
+    }
     if (!self->counted && --guestsInside == 0) guestsGone.notify_all();
     if (self->reason != Wake::kShutdown) return self->reason;
   }
@@ -112,9 +120,95 @@ void Impl::WakeUp(Waiter *w, Wake reason) {
     if (it != w->list->end()) w->list->erase(it);
     w->list = nullptr;
   }
-  if (w->counted && !shuttingDown) ++runnable;
+  if (w->counted && !shuttingDown) {
+    ++runnable;
+    // With a seed the woken participant waits for its turn.
+    if (deterministic) ready.push_back(w);
+  }
   if (w != runUntil) runUntilDirty = true;
   w->cv.notify_one();
+}
+
+uint64_t Impl::Draw(uint64_t bound) {
+  // splitmix64: the same stream on every machine and standard library.
+  uint64_t z = (random += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  return bound == 0 ? z : z % bound;
+}
+
+void Impl::PassTurn() {
+  if (ready.empty() || shuttingDown) return;
+  const auto pick = static_cast<std::size_t>(Draw(ready.size()));
+  Waiter *next = ready[pick];
+  ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(pick));
+  running = next;
+  const uint64_t turn = turns.fetch_add(1) + 1;
+  const uint64_t t = now.load();
+  // The digest folds in who runs, when, and from which call it resumes.
+  uint64_t h = 1469598103934665603ULL;
+  for (const char *c = next->kind; c != nullptr && *c != 0; ++c)
+    h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211ULL;
+  digest =
+      (digest ^ (t * 0x9e3779b97f4a7c15ULL) ^ (uint64_t{next->id} << 48) ^ h) * 0x100000001b3ULL +
+      turn;
+  trace[turn % kTraceTurns] = TurnRecord{turn, t, next->id, next->role.c_str(), next->kind};
+  if (++turnsAtThisTime > livelockTurns) ReportLivelock();
+  next->cv.notify_one();
+}
+
+void Impl::AwaitTurn(std::unique_lock<std::mutex> &lk, Waiter *self) {
+  self->cv.wait(lk, [this, self] { return running == self || shuttingDown; });
+}
+
+void Impl::MaybeYield(std::unique_lock<std::mutex> &lk, Waiter *self, const char *call) {
+  if (!deterministic || shuttingDown || !self->counted || running != self || self->inPredicate)
+    return;
+  if (preemptPercent <= 0 || Draw(100) >= static_cast<uint64_t>(preemptPercent)) return;
+  self->kind = call;
+  ready.push_back(self);
+  running = nullptr;
+  PassTurn();
+  AwaitTurn(lk, self);
+}
+
+void Preempt(const char *call) {
+  Impl *w = Current(call);
+  std::unique_lock lk(w->mu);
+  w->MaybeYield(lk, w->Self(), call);
+}
+
+void Impl::PrintSchedule(const char *what, const char *why) {
+  if (seed) {
+    std::fprintf(stderr, "sim: %s at virtual time %llu ms, seed %llu: %s\n", what,
+                 static_cast<unsigned long long>(now.load()),
+                 static_cast<unsigned long long>(*seed), why);
+  } else {
+    std::fprintf(stderr, "sim: %s at virtual time %llu ms: %s\n", what,
+                 static_cast<unsigned long long>(now.load()), why);
+  }
+  for (Waiter *w : blocked) {
+    std::fprintf(stderr, "  thread %u (%s) waits in %s%s\n", w->id, w->role.c_str(), w->kind,
+                 w->deadline ? "" : " without a time-out");
+  }
+  if (running != nullptr)
+    std::fprintf(stderr, "  thread %u (%s) has the turn\n", running->id, running->role.c_str());
+  const uint64_t last = turns.load();
+  if (last == 0) return;
+  std::fprintf(stderr, "  the last turns (turn, virtual ms, thread, resumed from):\n");
+  const uint64_t first = last > kTraceTurns ? last - kTraceTurns + 1 : 1;
+  for (uint64_t turn = first; turn <= last; ++turn) {
+    const TurnRecord &r = trace[turn % kTraceTurns];
+    std::fprintf(stderr, "    %llu  %llu  %u (%s)  %s\n", static_cast<unsigned long long>(r.turn),
+                 static_cast<unsigned long long>(r.time), r.id, r.role, r.call);
+  }
+}
+
+void Impl::ReportLivelock() {
+  PrintSchedule("livelock", "turn after turn and virtual time does not move");
+  std::fflush(stderr);
+  std::abort();
 }
 
 void Impl::WakeAll(std::deque<Waiter *> &list, Wake reason) {
@@ -145,6 +239,7 @@ void Impl::Advance() {
       if (!dev->incoming.empty()) consider(dev->incoming.front().at);
     if (!next) ReportDeadlock();
     const uint64_t t = std::max(*next, now.load());
+    if (t != now.load()) turnsAtThisTime = 0;
     now.store(t);
 
     // Bytes first, so that a byte due at a reader's deadline is still read.
@@ -181,14 +276,7 @@ void Impl::Advance() {
 }
 
 void Impl::ReportDeadlock() {
-  std::fprintf(stderr,
-               "sim: deadlock at virtual time %llu ms: every participant waits and no "
-               "deadline is pending\n",
-               static_cast<unsigned long long>(now.load()));
-  for (Waiter *w : blocked) {
-    std::fprintf(stderr, "  thread %u (%s): %s without a time-out\n", w->id, w->role.c_str(),
-                 w->kind);
-  }
+  PrintSchedule("deadlock", "every participant waits and no deadline is pending");
   std::fflush(stderr);
   std::abort();
 }
@@ -214,25 +302,74 @@ using detail::Impl;
 using detail::Waiter;
 using detail::Wake;
 
-World::World() {
+World::World() : World(DefaultWorldOptions()) {}
+
+World::World(const WorldOptions &options) {
   auto world = std::make_unique<Impl>();
   world->testThread = world->NewWaiter(true, false, "test thread");
   world->runnable = 1;
+  world->seed = options.seed;
+  if (options.seed) {
+    world->deterministic = true;
+    world->random = *options.seed;
+    world->running = world->testThread;
+    world->livelockTurns = options.livelockTurns;
+    static constexpr int kPreempt[] = {0, 5, 25, 50};
+    world->preemptPercent = options.preemptPercent >= 0
+                                ? options.preemptPercent
+                                : kPreempt[world->Draw(std::size(kPreempt))];
+  }
   Impl *expected = nullptr;
   if (!detail::gWorld.compare_exchange_strong(expected, world.get()))
     throw std::logic_error("sim::World: only one world may exist at a time");
   detail::BindCurrentThread(world.get(), world->testThread);
+  if (options.seed && options.hangSeconds > 0) {
+    Impl *w = world.get();
+    const auto limit = std::chrono::seconds(options.hangSeconds);
+    w->watchdog = std::thread([w, limit] {
+      std::unique_lock lk(w->watchMu);
+      uint64_t seen = w->turns.load();
+      while (!w->watchCv.wait_for(lk, limit, [w] { return w->watchStop; })) {
+        const uint64_t turns = w->turns.load();
+        if (turns != seen) {
+          seen = turns;
+          continue;
+        }
+        // No turn for the whole limit: a participant is stuck outside the
+        // seam (or in an endless loop that never calls it).
+        std::fprintf(stderr,
+                     "sim: no turn for %lld s of wall time: a participant hangs outside the seam\n",
+                     static_cast<long long>(limit.count()));
+        std::unique_lock world(w->mu, std::try_to_lock);
+        w->PrintSchedule("hang", "a participant is stuck outside the seam");
+        std::fflush(stderr);
+        std::abort();
+      }
+    });
+  }
   world.release();
 }
 
 World::~World() {
   Impl *w = detail::gWorld.load();
   std::vector<detail::ThreadObj *> started;
+  if (w->watchdog.joinable()) {
+    {
+      std::lock_guard lk(w->watchMu);
+      w->watchStop = true;
+    }
+    w->watchCv.notify_all();
+    w->watchdog.join();
+  }
   {
     std::lock_guard lk(w->mu);
     w->shuttingDown = true;
     std::vector<Waiter *> blocked = w->blocked;
     for (Waiter *b : blocked) w->WakeUp(b, Wake::kShutdown);
+    // Those waiting for a turn run freely from now on.
+    for (Waiter *r : w->ready) r->cv.notify_all();
+    w->ready.clear();
+    w->running = nullptr;
     started = w->started;
   }
   // No thread can start from here on, so this list is complete.
@@ -254,20 +391,18 @@ WorldOptions DefaultWorldOptions() {
   return options;
 }
 
-World::World(const WorldOptions &options) : World() {
-  detail::gWorld.load()->seed = options.seed;
-}
-
 std::optional<uint64_t> World::Seed() const {
   return Current("Seed")->seed;
 }
 
 uint64_t World::ScheduleDigest() const {
-  return Current("ScheduleDigest")->digest;
+  Impl *w = Current("ScheduleDigest");
+  std::lock_guard lk(w->mu);
+  return w->digest;
 }
 
 uint64_t World::Turns() const {
-  return Current("Turns")->turns;
+  return Current("Turns")->turns.load();
 }
 
 uint64_t World::Now() const {
@@ -292,9 +427,18 @@ bool World::RunUntil(const std::function<bool()> &pred, uint64_t maxMs) {
     // The world is quiescent now: only this thread is runnable. The
     // predicate runs without the scheduler lock so that it may inspect the
     // world through the seam and through sim's own queries.
+    self->inPredicate = true;
     lk.unlock();
-    const bool held = pred();
+    bool held = false;
+    try {
+      held = pred();
+    } catch (...) {
+      lk.lock();
+      self->inPredicate = false;
+      throw;
+    }
     lk.lock();
+    self->inPredicate = false;
     if (held || w->now.load() >= deadline) return held;
   }
 }

@@ -57,6 +57,8 @@ struct Waiter {
   std::optional<uint64_t> deadline;
   const char *kind = "";
   std::deque<Waiter *> *list = nullptr;  // the object's wait list we sit in
+  // Inside a RunUntil predicate: the world must stay quiescent, so no yield.
+  bool inPredicate = false;
 };
 
 struct Object {
@@ -152,9 +154,37 @@ class Impl {
   std::atomic<uint64_t> now{0};
   int runnable = 0;
   bool shuttingDown = false;
+  // ---- one participant at a time (a world with a seed) ----
+  // With a seed only `running` runs; the others that could run wait in
+  // `ready` for their turn, and each turn goes to one of them drawn from the
+  // seed. Without one, running and ready stay unused and every runnable
+  // participant runs at once.
   std::optional<uint64_t> seed;
+  bool deterministic = false;
+  uint64_t random = 0;  // splitmix64 state
+  int preemptPercent = 0;
+  uint64_t livelockTurns = 0;
+  Waiter *running = nullptr;
+  std::vector<Waiter *> ready;
   uint64_t digest = 0;
-  uint64_t turns = 0;
+  std::atomic<uint64_t> turns{0};
+  uint64_t turnsAtThisTime = 0;
+  // The last turns, for the report of a deadlock, livelock or hang.
+  struct TurnRecord {
+    uint64_t turn;
+    uint64_t time;
+    uint32_t id;
+    const char *role;
+    const char *call;
+  };
+  static constexpr std::size_t kTraceTurns = 40;
+  TurnRecord trace[kTraceTurns] = {};
+  // The hang watchdog (wall clock): its own lock, so that it can look while
+  // a participant is stuck outside the seam.
+  std::mutex watchMu;
+  std::condition_variable watchCv;
+  bool watchStop = false;
+  std::thread watchdog;
 
   Waiter *testThread = nullptr;
   // The participant inside RunUntil, and whether anything may have changed
@@ -194,6 +224,19 @@ class Impl {
   void Advance();
   [[noreturn]] void ReportDeadlock();
 
+  // A world with a seed: draws the next number of its random stream.
+  uint64_t Draw(uint64_t bound);
+  // Hands the turn to one of the ready participants (none running). Under mu.
+  void PassTurn();
+  // Waits under mu until self has the turn (or the world ends).
+  void AwaitTurn(std::unique_lock<std::mutex> &lk, Waiter *self);
+  // At a seam call that does not block: maybe lets another participant run
+  // first, as a preemptive scheduler could. Under mu.
+  void MaybeYield(std::unique_lock<std::mutex> &lk, Waiter *self, const char *call);
+  // Prints what happened, the seed, the waits and the last turns to stderr.
+  void PrintSchedule(const char *what, const char *why);
+  [[noreturn]] void ReportLivelock();
+
   std::optional<uint64_t> DeadlineAfter(uint32_t timeoutMs) const;
   template <class T>
   T *Find(platform::Handle h, Object::Type type) {
@@ -204,6 +247,10 @@ class Impl {
   platform::Handle Adopt(std::unique_ptr<Object> object);
   bool TakeFault(const std::string &deviceName, Fault fault);
 };
+
+// A preemption point at the start of a seam call that does not block (see
+// Impl::MaybeYield); takes and releases the world's lock itself.
+void Preempt(const char *call);
 
 // Makes w the calling thread's record for this world.
 void BindCurrentThread(Impl *world, Waiter *w);
