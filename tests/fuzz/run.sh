@@ -15,7 +15,7 @@ build=$(cd "$1" && pwd)
 seconds=${2:-15}
 shift $(($# < 2 ? $# : 2))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(init_file bit_config receive analysis declare_gate)
+[ ${#targets[@]} -gt 0 ] || targets=(init_file bit_config receive analysis declare_gate gate_write)
 # The file readers write each input to a file: on a memory file system when
 # there is one, since a disk's metadata writes would cost more than the reader.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi

@@ -89,65 +89,6 @@ int GateTest::Write(GateAccess *access) {
   return tarvo::WriteGate(&request);
 }
 
-ScriptedGateway::ScriptedGateway(platform::Handle end) : end_(end) {
-  thread_ = std::make_unique<SeamThread>([this](const std::atomic<bool> &stop) { Serve(stop); });
-}
-
-std::vector<std::string> ScriptedGateway::Texts() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return texts_;
-}
-
-void ScriptedGateway::Serve(const std::atomic<bool> &stop) {
-  std::vector<uint8_t> pending;
-  while (!stop.load()) {
-    if (platform::SerialWaitInput(end_, kIdleWaitMs) != 1) continue;
-    uint32_t waiting = 0;
-    if (!platform::SerialClearError(end_, &waiting) || waiting == 0) continue;
-    std::vector<uint8_t> bytes(waiting);
-    uint32_t got = 0;
-    if (!platform::SerialRead(end_, bytes.data(), waiting, &got)) continue;
-    pending.insert(pending.end(), bytes.begin(), bytes.begin() + got);
-    Take(pending);
-  }
-}
-
-// Consumes every complete frame at the front of pending; a frame cut short
-// stays there until the rest of it arrives.
-void ScriptedGateway::Take(std::vector<uint8_t> &pending) {
-  const auto acknowledge = [this] {
-    if (silent_.load()) return;
-    const uint8_t ack = tarvo::kAck;
-    uint32_t written = 0;
-    platform::SerialWrite(end_, &ack, 1, &written);
-  };
-  while (!pending.empty()) {
-    std::size_t used = 1;
-    if (pending[0] == tarvo::kEnq || pending[0] == tarvo::kEot) {
-      acknowledge();
-    } else if (pending[0] == tarvo::kSoh) {
-      if (pending.size() < 2) return;
-      if (pending[1] == 'T') {
-        if (pending.size() < tarvo::kTelegramSize) return;
-        used = tarvo::kTelegramSize;
-        uint8_t bcc = 0;
-        for (std::size_t i = 1; i < tarvo::kTelegramSize - 1; ++i) bcc ^= pending[i];
-        if (pending[17] != tarvo::kEtx || pending[18] != bcc) {
-          badFrames_.fetch_add(1);
-        } else {
-          std::lock_guard<std::mutex> guard(mutex_);
-          texts_.emplace_back(pending.begin() + 4, pending.begin() + 17);
-        }
-        acknowledge();
-      } else if (pending[1] == 'L') {
-        if (pending.size() < tarvo::kLinkReset.size()) return;
-        used = tarvo::kLinkReset.size();
-      }
-    }
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
-  }
-}
-
 void GateLineTest::SetUp() {
   GateTest::SetUp();
   world_.CreateLinePair(kDriverEnd, kGatewayEnd);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scripted_gateway.h"
 #include "common/seam_thread.h"
 #include "config/maps.h"
 #include "dizuvor9.h"
@@ -64,28 +65,7 @@ inline GateAccess Access(const char *address, int32_t kind, void *value) {
   return access;
 }
 
-// The gateway's side of the line: acknowledges every ENQ, telegram and EOT
-// (unless told to keep silent), ignores link resets, and keeps the text of
-// every well-formed telegram it was sent.
-class ScriptedGateway {
- public:
-  explicit ScriptedGateway(platform::Handle end);
-  void KeepSilent(bool silent) { silent_.store(silent); }
-  std::vector<std::string> Texts() const;
-  // Frames with a wrong ETX or block check character.
-  int BadFrames() const { return badFrames_.load(); }
-
- private:
-  void Serve(const std::atomic<bool> &stop);
-  void Take(std::vector<uint8_t> &pending);
-
-  platform::Handle end_;
-  std::atomic<bool> silent_{false};
-  std::atomic<int> badFrames_{0};
-  mutable std::mutex mutex_;
-  std::vector<std::string> texts_;
-  std::unique_ptr<SeamThread> thread_;
-};
+using tarvo::testing::ScriptedGateway;
 
 class GateLineTest : public GateTest {
  protected:
