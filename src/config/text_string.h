@@ -4,6 +4,8 @@
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -28,6 +30,20 @@ class TextString {
   std::string_view view() const { return std::string_view(chars_, size()); }
   std::size_t size() const;
   bool empty() const { return chars_[0] == '\0'; }
+
+  // The first eight bytes as one big-endian number, zeros past the end: a
+  // difference there decides the order below at once.
+  static uint64_t Head(std::string_view text) {
+    unsigned char bytes[8] = {};
+    if (text.size() >= sizeof bytes) {
+      std::memcpy(bytes, text.data(), sizeof bytes);
+    } else if (!text.empty()) {
+      std::memcpy(bytes, text.data(), text.size());
+    }
+    uint64_t head = 0;
+    for (unsigned char byte : bytes) head = head << 8 | byte;
+    return head;
+  }
 
   // Unsigned byte order; a proper prefix is the smaller string.
   friend std::strong_ordering operator<=>(const TextString &a, const TextString &b);
