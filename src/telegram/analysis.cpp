@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/maps.h"
 #include "engine/threads.h"
@@ -80,19 +82,29 @@ void WriteDirectState(DriverInstance *instance, const char *text) {
   if (FindGate(instance, address, &gateId)) PutGate(instance, gateId, state);
 }
 
+// Only the sections in which the telegram's sensor has a declared bit gate
+// can change one: the bit-gate map names them, in the sections' order.
 void ApplyMSections(DriverInstance *instance, const char *text) {
-  if (instance->mSections == nullptr || NamesNoGate(text, kBitAddressPrefix)) return;
+  if (instance->mSections == nullptr || instance->bitGates == nullptr ||
+      NamesNoGate(text, kBitAddressPrefix)) {
+    return;
+  }
   const std::string_view code(text + kTextCode, kCodeLength);
   char address[kBitAddressPrefix + TextString::kCapacity] = {};
   std::memcpy(address, text, kBitAddressPrefix);
-  for (const auto &[name, codes] : *instance->mSections) {
-    std::memcpy(address + kBitAddressPrefix, name.c_str(), name.size() + 1);
-    unsigned int gateId = 0;
-    if (!FindGate(instance, address, &gateId)) continue;
+  const std::vector<std::string> names =
+      instance->bitGates->NamesAfter(std::string_view(text, kBitAddressPrefix));
+  for (const std::string &name : names) {
+    const auto section = instance->mSections->find(std::string_view(name));
+    if (section == instance->mSections->end()) continue;
+    const CodeBitsMap &codes = section->second;
     const auto entry = codes.find(code);
     if (entry == codes.end()) continue;
     const uint32_t mask = entry->second.Mask();
     if (mask == 0) continue;
+    std::memcpy(address + kBitAddressPrefix, name.c_str(), name.size() + 1);
+    unsigned int gateId = 0;
+    if (!FindGate(instance, address, &gateId)) continue;
     double read = 0.0;
     const bool readOk =
         HostOk(TovGetGateVal(instance->clientId, kGateReadKind, gateId, &read, 0, 0));
@@ -122,16 +134,12 @@ int ZoneReset(DriverInstance *instance, const char *text) {
   if (!ZoneFieldsResettable(text + kTextSensorField, text + kTextSensorField + 2)) return 0;
   if (instance->bitGates == nullptr) return 0;
 
-  const std::string_view zone(text, kZonePrefix);
-  int put = 0;
-  instance->bitGates->ForEach([&](uint32_t gateId, const TextString &address) {
-    const std::string_view gate = address.view();
-    if (gate.find(kZoneSectionMark) == std::string_view::npos) return;
-    if (gate.substr(0, kZonePrefix) != zone) return;
-    PutGate(instance, gateId, 0);
-    put = 1;
-  });
-  return put;
+  // The zone's gates share their first six characters with the telegram.
+  const std::vector<uint32_t> gates = instance->bitGates->IdsWithPrefix(
+      std::string_view(text, kZonePrefix),
+      [](std::string_view address) { return address.find(kZoneSectionMark) != address.npos; });
+  for (uint32_t gateId : gates) PutGate(instance, gateId, 0);
+  return gates.empty() ? 0 : 1;
 }
 
 int32_t GateValueToBits(double value) {
