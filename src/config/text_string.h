@@ -40,9 +40,10 @@ class TextString {
     } else if (!text.empty()) {
       std::memcpy(bytes, text.data(), text.size());
     }
-    uint64_t head = 0;
-    for (unsigned char byte : bytes) head = head << 8 | byte;
-    return head;
+    // Spelled out, the compiler makes one load and a byte swap of it.
+    return uint64_t{bytes[0]} << 56 | uint64_t{bytes[1]} << 48 | uint64_t{bytes[2]} << 40 |
+           uint64_t{bytes[3]} << 32 | uint64_t{bytes[4]} << 24 | uint64_t{bytes[5]} << 16 |
+           uint64_t{bytes[6]} << 8 | uint64_t{bytes[7]};
   }
 
   // Unsigned byte order; a proper prefix is the smaller string.
