@@ -93,15 +93,13 @@ void BM_ZoneReset(benchmark::State &state) {
   ZoneInstallation installation(static_cast<std::size_t>(state.range(0)));
   const std::string text = "W" + bench::StationAddress(kResetStation) + "B300M0085";
   const std::size_t putsBefore = bench_host::Puts();
-  int reset = 0;
-  for (auto _ : state) {
-    reset = tarvo::ZoneReset(installation.instance.get(), text.c_str());
-    benchmark::DoNotOptimize(reset);
-  }
+  int64_t resets = 0;  // telegrams that reset a gate
+  for (auto _ : state) resets += tarvo::ZoneReset(installation.instance.get(), text.c_str());
   state.counters["puts_per_reset"] = static_cast<double>(bench_host::Puts() - putsBefore) /
                                      static_cast<double>(state.iterations());
-  if (reset != 1 || installation.declareFailures != 0)
+  if (resets != static_cast<int64_t>(state.iterations()) || installation.declareFailures != 0) {
     state.SkipWithError("no zone gate was reset");
+  }
 }
 BENCHMARK(BM_ZoneReset)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
