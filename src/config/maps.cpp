@@ -57,6 +57,13 @@ bool GateIdSet::Insert(uint32_t id) {
   return true;
 }
 
+void GateIdSet::AppendTo(std::vector<uint32_t> *ids) const {
+  if (hasZero_) ids->push_back(0);
+  for (uint32_t id : slots_) {
+    if (id != 0) ids->push_back(id);
+  }
+}
+
 bool BitGateMap::InsertIfAbsent(uint32_t gateId, const TextString &address) {
   std::lock_guard<std::mutex> guard(mutex_);
   const bool first = ids_.Insert(gateId);
@@ -96,11 +103,10 @@ std::vector<BitGateMap::Entry> BitGateMap::Snapshot() const {
 std::vector<uint32_t> BitGateMap::Ids() const {
   std::vector<uint32_t> ids;
   {
+    // The id set holds exactly the ids, in a flat array.
     std::lock_guard<std::mutex> guard(mutex_);
     ids.reserve(ids_.Size());
-    for (const Gate &gate : gates_) {
-      if (gate.first) ids.push_back(gate.id);
-    }
+    ids_.AppendTo(&ids);
   }
   SortIds(&ids);
   return ids;
@@ -109,7 +115,7 @@ std::vector<uint32_t> BitGateMap::Ids() const {
 std::vector<std::string> BitGateMap::NamesAfter(std::string_view prefix) const {
   std::vector<std::string> names;
   std::lock_guard<std::mutex> guard(mutex_);
-  for (auto gate = gates_.lower_bound(prefix);
+  for (auto gate = gates_.lower_bound(TextString::Key(prefix));
        gate != gates_.end() && gate->address.starts_with(prefix); ++gate) {
     const std::string_view name = std::string_view(gate->address).substr(prefix.size());
     // Gates of one address lie next to each other.

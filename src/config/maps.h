@@ -47,6 +47,8 @@ class GateIdSet {
   bool Insert(uint32_t id);
   bool Contains(uint32_t id) const;
   std::size_t Size() const { return size_; }
+  // Appends every id, in no particular order.
+  void AppendTo(std::vector<uint32_t> *ids) const;
 
  private:
   std::size_t SlotOf(uint32_t id) const;
@@ -92,7 +94,7 @@ struct BitGateMap {
     std::vector<uint32_t> ids;
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      for (auto gate = gates_.lower_bound(prefix);
+      for (auto gate = gates_.lower_bound(TextString::Key(prefix));
            gate != gates_.end() && gate->address.starts_with(prefix); ++gate) {
         if (gate->first && pick(std::string_view(gate->address))) ids.push_back(gate->id);
       }
@@ -118,18 +120,22 @@ struct BitGateMap {
     using is_transparent = void;
     static uint64_t Head(std::string_view text) { return TextString::Head(text); }
     // A difference of the heads is the order of the whole addresses.
-    static bool Less(std::string_view a, std::string_view b) {
-      const uint64_t headA = Head(a);
-      const uint64_t headB = Head(b);
+    static bool Less(std::string_view a, uint64_t headA, std::string_view b, uint64_t headB) {
       if (headA != headB) return headA < headB;
       return a < b;
     }
     bool operator()(const Gate &a, const Gate &b) const {
-      if (a.address != b.address) return Less(a.address, b.address);
+      if (a.address != b.address) {
+        return Less(a.address, Head(a.address), b.address, Head(b.address));
+      }
       return a.id < b.id;
     }
-    bool operator()(const Gate &a, std::string_view b) const { return Less(a.address, b); }
-    bool operator()(std::string_view a, const Gate &b) const { return Less(a, b.address); }
+    bool operator()(const Gate &a, const TextString::Key &b) const {
+      return Less(a.address, Head(a.address), b.text, b.head);
+    }
+    bool operator()(const TextString::Key &a, const Gate &b) const {
+      return Less(a.text, a.head, b.address, Head(b.address));
+    }
   };
   static void SortIds(std::vector<uint32_t> *ids);
 

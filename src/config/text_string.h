@@ -46,12 +46,28 @@ class TextString {
            uint64_t{bytes[6]} << 8 | uint64_t{bytes[7]};
   }
 
+  // A name to look up, its head worked out once for all the comparisons of
+  // one lookup.
+  struct Key {
+    explicit Key(std::string_view name) : text(name), head(Head(name)) {}
+    std::string_view text;
+    uint64_t head;
+  };
+
   // Unsigned byte order; a proper prefix is the smaller string.
   friend std::strong_ordering operator<=>(const TextString &a, const TextString &b);
   friend bool operator==(const TextString &a, const TextString &b);
   // Lets the maps look a name up without building a TextString first.
   friend std::strong_ordering operator<=>(const TextString &a, std::string_view b);
   friend bool operator==(const TextString &a, std::string_view b);
+  friend std::strong_ordering operator<=>(const TextString &a, const Key &b) {
+    // Past its text a TextString holds zeros, so its first eight bytes are its head.
+    const uint64_t head = Head(std::string_view(a.chars_, 8));
+    if (head != b.head)
+      return head < b.head ? std::strong_ordering::less : std::strong_ordering::greater;
+    return a <=> b.text;
+  }
+  friend bool operator==(const TextString &a, const Key &b) { return a == b.text; }
 
  private:
   char chars_[kCapacity] = {};

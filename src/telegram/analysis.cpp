@@ -95,7 +95,7 @@ void ApplyMSections(DriverInstance *instance, const char *text) {
   const std::vector<std::string> names =
       instance->bitGates->NamesAfter(std::string_view(text, kBitAddressPrefix));
   for (const std::string &name : names) {
-    const auto section = instance->mSections->find(std::string_view(name));
+    const auto section = instance->mSections->find(TextString::Key(name));
     if (section == instance->mSections->end()) continue;
     const CodeBitsMap &codes = section->second;
     const auto entry = codes.find(code);
