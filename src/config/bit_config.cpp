@@ -153,16 +153,22 @@ class ConfigParser {
         ++at;
         continue;
       }
-      const TextString code = *TextString::From(cleaned.substr(at, kCodeLength));
+      const std::string_view codeText = std::string_view(cleaned).substr(at, kCodeLength);
       at += kCodeLength;
       anyCode = true;
       if (mSection != instance_->mSections->end()) {
-        auto [entry, inserted] = mSection->second.try_emplace(code);
-        // The first line a code stands on decides whether it sets or clears.
-        if (inserted) entry->second.setsBits = slashSeen ? 0 : 1;
+        CodeBitsMap &codes = mSection->second;
+        // Looked up by its text; a TextString is made only for a new code.
+        auto entry = codes.lower_bound(TextString::Key(codeText));
+        if (entry == codes.end() || entry->first != codeText) {
+          entry = codes.emplace_hint(entry, *TextString::From(codeText), BitEntry{});
+          // The first line a code stands on decides whether it sets or clears.
+          entry->second.setsBits = slashSeen ? 0 : 1;
+        }
         entry->second.bits[*bit] = 1;
-        if (notes_ != nullptr) CodeNote(code.view(), *bit, slashSeen);
+        if (notes_ != nullptr) CodeNote(codeText, *bit, slashSeen);
       } else {
+        const TextString code = *TextString::From(codeText);
         const auto [entry, inserted] = cSection->second.try_emplace(*bit, code);
         if (notes_ == nullptr) continue;
         if (inserted) {

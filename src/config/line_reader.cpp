@@ -1,5 +1,7 @@
 #include "config/line_reader.h"
 
+#include <cstring>
+
 namespace tarvo {
 
 namespace {
@@ -38,9 +40,13 @@ bool LineReader::Next(std::size_t maxChars, std::string *piece) {
     // The run of plain characters up to the next line feed or carriage
     // return, the piece's limit or the block's end goes in at once.
     const std::size_t room = maxChars - piece->size();
-    std::size_t end = at_;
     const std::size_t limit = filled_ - at_ < room ? filled_ : at_ + room;
-    while (end < limit && block_[end] != '\n' && block_[end] != '\r') ++end;
+    const char *const start = block_.data() + at_;
+    const void *lineFeed = std::memchr(start, '\n', limit - at_);
+    std::size_t end =
+        lineFeed != nullptr ? at_ + (static_cast<const char *>(lineFeed) - start) : limit;
+    const void *carriageReturn = std::memchr(start, '\r', end - at_);
+    if (carriageReturn != nullptr) end = at_ + (static_cast<const char *>(carriageReturn) - start);
     piece->append(block_.data() + at_, end - at_);
     at_ = end;
     if (end == limit) continue;
