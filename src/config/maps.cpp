@@ -112,18 +112,6 @@ std::vector<uint32_t> BitGateMap::Ids() const {
   return ids;
 }
 
-std::vector<std::string> BitGateMap::NamesAfter(std::string_view prefix) const {
-  std::vector<std::string> names;
-  std::lock_guard<std::mutex> guard(mutex_);
-  for (auto gate = gates_.lower_bound(TextString::Key(prefix));
-       gate != gates_.end() && gate->address.starts_with(prefix); ++gate) {
-    const std::string_view name = std::string_view(gate->address).substr(prefix.size());
-    // Gates of one address lie next to each other.
-    if (names.empty() || names.back() != name) names.emplace_back(name);
-  }
-  return names;
-}
-
 void BitGateMap::SortIds(std::vector<uint32_t> *ids) {
   std::sort(ids->begin(), ids->end());
 }

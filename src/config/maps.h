@@ -102,10 +102,6 @@ struct BitGateMap {
     SortIds(&ids);
     return ids;
   }
-  // What follows prefix in every address declared with it, each once, in
-  // ascending byte order: for a telegram's first eight characters, the
-  // names of the sections in which its sensor has a bit gate.
-  std::vector<std::string> NamesAfter(std::string_view prefix) const;
 
  private:
   struct Gate {

@@ -82,22 +82,15 @@ void WriteDirectState(DriverInstance *instance, const char *text) {
   if (FindGate(instance, address, &gateId)) PutGate(instance, gateId, state);
 }
 
-// Only the sections in which the telegram's sensor has a declared bit gate
-// can change one: the bit-gate map names them, in the sections' order.
+// The host is asked for a section's gate only when the section lists the
+// telegram's code: both checks only skip the section, and the host look-up is
+// the dearer one.
 void ApplyMSections(DriverInstance *instance, const char *text) {
-  if (instance->mSections == nullptr || instance->bitGates == nullptr ||
-      NamesNoGate(text, kBitAddressPrefix)) {
-    return;
-  }
+  if (instance->mSections == nullptr || NamesNoGate(text, kBitAddressPrefix)) return;
   const std::string_view code(text + kTextCode, kCodeLength);
   char address[kBitAddressPrefix + TextString::kCapacity] = {};
   std::memcpy(address, text, kBitAddressPrefix);
-  const std::vector<std::string> names =
-      instance->bitGates->NamesAfter(std::string_view(text, kBitAddressPrefix));
-  for (const std::string &name : names) {
-    const auto section = instance->mSections->find(TextString::Key(name));
-    if (section == instance->mSections->end()) continue;
-    const CodeBitsMap &codes = section->second;
+  for (const auto &[name, codes] : *instance->mSections) {
     const auto entry = codes.find(code);
     if (entry == codes.end()) continue;
     const uint32_t mask = entry->second.Mask();

@@ -93,10 +93,6 @@ TEST(BitGateMapTest, PicksGatesByAddressPrefix) {
             (std::vector<uint32_t>{3, 40}));
   EXPECT_EQ(gates.IdsWithPrefix("W0011A2G", all), std::vector<uint32_t>{});
   EXPECT_EQ(gates.IdsWithPrefix("W001", all).size(), 7u);
-  EXPECT_EQ(gates.NamesAfter("W0011A2F"),
-            (std::vector<std::string>{"AlarmM", "BetaM", "ZoneM", "\xe4M"}));
-  EXPECT_EQ(gates.NamesAfter("W0011A2E"), (std::vector<std::string>{"ZoneM"}));
-  EXPECT_TRUE(gates.NamesAfter("Z0011A2F").empty());
 }
 
 // A walker's callback may reach the map again (a gate write that declares a
