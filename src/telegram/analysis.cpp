@@ -82,22 +82,19 @@ void WriteDirectState(DriverInstance *instance, const char *text) {
   if (FindGate(instance, address, &gateId)) PutGate(instance, gateId, state);
 }
 
-// The host is asked for a section's gate only when the section lists the
-// telegram's code: both checks only skip the section, and the host look-up is
-// the dearer one.
 void ApplyMSections(DriverInstance *instance, const char *text) {
   if (instance->mSections == nullptr || NamesNoGate(text, kBitAddressPrefix)) return;
   const std::string_view code(text + kTextCode, kCodeLength);
   char address[kBitAddressPrefix + TextString::kCapacity] = {};
   std::memcpy(address, text, kBitAddressPrefix);
   for (const auto &[name, codes] : *instance->mSections) {
+    std::memcpy(address + kBitAddressPrefix, name.c_str(), name.size() + 1);
+    unsigned int gateId = 0;
+    if (!FindGate(instance, address, &gateId)) continue;
     const auto entry = codes.find(code);
     if (entry == codes.end()) continue;
     const uint32_t mask = entry->second.Mask();
     if (mask == 0) continue;
-    std::memcpy(address + kBitAddressPrefix, name.c_str(), name.size() + 1);
-    unsigned int gateId = 0;
-    if (!FindGate(instance, address, &gateId)) continue;
     double read = 0.0;
     const bool readOk =
         HostOk(TovGetGateVal(instance->clientId, kGateReadKind, gateId, &read, 0, 0));
