@@ -61,7 +61,8 @@ class ConfigParser {
   void Line(int lineNumber, std::string_view line) {
     lineNumber_ = lineNumber;
     line_ = line;
-    const std::string cleaned = CleanConfigLine(line);
+    CleanConfigLine(line, &cleaned_);
+    const std::string &cleaned = cleaned_;
     if (Header(lineNumber, cleaned)) return;
     if (cleaned.find("Bit") != std::string::npos) {
       BitLine(cleaned);
@@ -97,6 +98,7 @@ class ConfigParser {
                                            " characters; the bit lines below it go nowhere");
       }
       current_ = TextString();
+      FindCurrent();
       return true;
     }
     const bool inserted = isM ? instance_->mSections->try_emplace(*name).second
@@ -104,6 +106,7 @@ class ConfigParser {
     // A repeated header leaves the current section as it was.
     if (inserted) {
       current_ = *name;
+      FindCurrent();
     } else if (notes_ != nullptr) {
       Note(LineNote::Kind::kIgnored,
            "section " + std::string(name->view()) + " exists already: the lines below go on to " +
@@ -122,9 +125,8 @@ class ConfigParser {
       return;
     }
 
-    // No section name is empty, so an empty current_ finds nothing.
-    auto mSection = instance_->mSections->find(current_);
-    auto cSection = instance_->cSections->find(current_);
+    const auto mSection = mSection_;
+    const auto cSection = cSection_;
     if (mSection == instance_->mSections->end() && cSection == instance_->cSections->end()) {
       if (notes_ != nullptr) {
         Note(LineNote::Kind::kRefused,
@@ -151,16 +153,22 @@ class ConfigParser {
         ++at;
         continue;
       }
-      const TextString code = *TextString::From(cleaned.substr(at, kCodeLength));
+      const std::string_view codeText = std::string_view(cleaned).substr(at, kCodeLength);
       at += kCodeLength;
       anyCode = true;
       if (mSection != instance_->mSections->end()) {
-        auto [entry, inserted] = mSection->second.try_emplace(code);
-        // The first line a code stands on decides whether it sets or clears.
-        if (inserted) entry->second.setsBits = slashSeen ? 0 : 1;
+        CodeBitsMap &codes = mSection->second;
+        // Looked up by its text; a TextString is made only for a new code.
+        auto entry = codes.lower_bound(TextString::Key(codeText));
+        if (entry == codes.end() || entry->first != codeText) {
+          entry = codes.emplace_hint(entry, *TextString::From(codeText), BitEntry{});
+          // The first line a code stands on decides whether it sets or clears.
+          entry->second.setsBits = slashSeen ? 0 : 1;
+        }
         entry->second.bits[*bit] = 1;
-        if (notes_ != nullptr) CodeNote(code.view(), *bit, slashSeen);
+        if (notes_ != nullptr) CodeNote(codeText, *bit, slashSeen);
       } else {
+        const TextString code = *TextString::From(codeText);
         const auto [entry, inserted] = cSection->second.try_emplace(*bit, code);
         if (notes_ == nullptr) continue;
         if (inserted) {
@@ -178,6 +186,14 @@ class ConfigParser {
            "no message code (M, N, Q, R or U and four hexadecimal digits) on the line",
            current_.view(), *bit);
     }
+  }
+
+  // The maps' entries of current_: they change only when current_ does, since
+  // entries stay where they are while others are added. No section name is
+  // empty, so an empty current_ finds nothing.
+  void FindCurrent() {
+    mSection_ = instance_->mSections->find(current_);
+    cSection_ = instance_->cSections->find(current_);
   }
 
   void Note(LineNote::Kind kind, std::string reason, std::string_view section = {},
@@ -210,19 +226,36 @@ class ConfigParser {
   const char *fileName_;
   const LineNoteSink *notes_;  // null when nobody asked for notes
   TextString current_;
+  MSectionMap::iterator mSection_ = instance_->mSections->end();
+  CSectionMap::iterator cSection_ = instance_->cSections->end();
+  std::string cleaned_;  // the line being parsed, cleaned
   int lineNumber_ = 0;
   std::string_view line_;
 };
 
 }  // namespace
 
+void CleanConfigLine(std::string_view line, std::string *cleaned) {
+  cleaned->clear();
+  std::size_t at = 0;
+  while (at < line.size()) {
+    // The run up to the next blank or slash goes in at once.
+    std::size_t end = at;
+    while (end < line.size() && line[end] != ' ' && line[end] != '/') ++end;
+    cleaned->append(line.data() + at, end - at);
+    if (end == line.size()) break;
+    if (line[end] == '/') {
+      if (end + 1 < line.size() && line[end + 1] == '/') break;
+      cleaned->push_back('/');
+    }
+    at = end + 1;
+  }
+}
+
 std::string CleanConfigLine(std::string_view line) {
   std::string cleaned;
   cleaned.reserve(line.size());
-  for (std::size_t at = 0; at < line.size(); ++at) {
-    if (line[at] == '/' && at + 1 < line.size() && line[at + 1] == '/') break;
-    if (line[at] != ' ') cleaned.push_back(line[at]);
-  }
+  CleanConfigLine(line, &cleaned);
   return cleaned;
 }
 

@@ -20,5 +20,7 @@ bool ReadConfigFile(const DriverRequest *request, const LineNoteSink *notes = nu
 // A line as the parser sees it: without blanks, and cut before the first "//"
 // of the line as read.
 std::string CleanConfigLine(std::string_view line);
+// The same into *cleaned, whose room is kept from line to line.
+void CleanConfigLine(std::string_view line, std::string *cleaned);
 
 }  // namespace tarvo

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvo {
 
@@ -26,7 +27,15 @@ class LineReader {
   bool Next(std::size_t maxChars, std::string *piece);
 
  private:
+  // The file is read in blocks; these give the next character without
+  // taking it (Peek) or taking it (Get), EOF at the end.
+  int Peek();
+  bool Refill();
+
   std::FILE *file_ = nullptr;
+  std::vector<char> block_;
+  std::size_t at_ = 0;      // next character in block_
+  std::size_t filled_ = 0;  // characters in block_
 };
 
 // The text of a piece as a C string sees it: a zero byte ends it.

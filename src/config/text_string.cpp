@@ -45,7 +45,15 @@ std::size_t TextString::size() const {
   return length;
 }
 
+// A difference of the heads is one of the first bytes that differ, or the
+// end of the shorter string (read as 0) against a byte that is not 0: either
+// way the order of the whole strings. Past its text a TextString holds zeros,
+// so its first eight bytes are its head.
 std::strong_ordering operator<=>(const TextString &a, const TextString &b) {
+  const uint64_t headA = TextString::Head(std::string_view(a.chars_, 8));
+  const uint64_t headB = TextString::Head(std::string_view(b.chars_, 8));
+  if (headA != headB)
+    return headA < headB ? std::strong_ordering::less : std::strong_ordering::greater;
   return CompareBytes(a.view(), b.view());
 }
 
@@ -54,6 +62,10 @@ bool operator==(const TextString &a, const TextString &b) {
 }
 
 std::strong_ordering operator<=>(const TextString &a, std::string_view b) {
+  const uint64_t headA = TextString::Head(std::string_view(a.chars_, 8));
+  const uint64_t headB = TextString::Head(b);
+  if (headA != headB)
+    return headA < headB ? std::strong_ordering::less : std::strong_ordering::greater;
   return CompareBytes(a.view(), b);
 }
 

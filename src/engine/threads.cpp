@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "config/maps.h"
 #include "dizuvor9.h"
@@ -267,17 +269,22 @@ void SectorStep(DriverInstance *instance, int stationIndex) {
 
 void ResetAllBitGates(DriverInstance *instance) {
   if (instance->bitGates == nullptr) return;
-  instance->bitGates->ForEach(
-      [instance](uint32_t gateId, const TextString &) { PutZero(instance, gateId); });
+  for (uint32_t gateId : instance->bitGates->Ids()) PutZero(instance, gateId);
 }
 
 void ResetStationTypeGates(DriverInstance *instance, int stationIndex, char typeLetter) {
   if (instance->bitGates == nullptr) return;
   char key[4] = {typeLetter, 0, 0, 0};
   std::memcpy(key + 1, instance->stations[stationIndex].address, 3);
-  instance->bitGates->ForEach([instance, &key](uint32_t gateId, const TextString &address) {
-    if (std::strncmp(address.c_str(), key, 4) == 0) PutZero(instance, gateId);
-  });
+  // The first four characters as a C string compares them: a key cut short by
+  // a zero matches only an address that ends there too.
+  std::size_t keyLength = 0;
+  while (keyLength < sizeof key && key[keyLength] != '\0') ++keyLength;
+  const std::vector<uint32_t> gates = instance->bitGates->IdsWithPrefix(
+      std::string_view(key, keyLength), [keyLength](std::string_view address) {
+        return keyLength == sizeof key || address.size() == keyLength;
+      });
+  for (uint32_t gateId : gates) PutZero(instance, gateId);
 }
 
 void ClearPollTypeIndexes(DriverInstance *instance) {

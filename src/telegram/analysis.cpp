@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/maps.h"
 #include "engine/threads.h"
@@ -122,16 +124,12 @@ int ZoneReset(DriverInstance *instance, const char *text) {
   if (!ZoneFieldsResettable(text + kTextSensorField, text + kTextSensorField + 2)) return 0;
   if (instance->bitGates == nullptr) return 0;
 
-  const std::string_view zone(text, kZonePrefix);
-  int put = 0;
-  instance->bitGates->ForEach([&](uint32_t gateId, const TextString &address) {
-    const std::string_view gate = address.view();
-    if (gate.find(kZoneSectionMark) == std::string_view::npos) return;
-    if (gate.substr(0, kZonePrefix) != zone) return;
-    PutGate(instance, gateId, 0);
-    put = 1;
-  });
-  return put;
+  // The zone's gates share their first six characters with the telegram.
+  const std::vector<uint32_t> gates = instance->bitGates->IdsWithPrefix(
+      std::string_view(text, kZonePrefix),
+      [](std::string_view address) { return address.find(kZoneSectionMark) != address.npos; });
+  for (uint32_t gateId : gates) PutGate(instance, gateId, 0);
+  return gates.empty() ? 0 : 1;
 }
 
 int32_t GateValueToBits(double value) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -45,6 +46,53 @@ TEST(BitGateMapTest, WalksInAscendingUnsignedIdOrder) {
     ids.push_back(id);
   });
   EXPECT_EQ(ids, (std::vector<uint32_t>{1u, 5u, 0x80000000u, 0xFFFFFFFFu}));
+}
+
+// Many ids in no order, 0 and the largest among them: each is kept once, found
+// by its first address, and walked in ascending order.
+TEST(BitGateMapTest, KeepsManyIdsInAnyOrder) {
+  BitGateMap gates;
+  std::vector<uint32_t> ids = {0u, 0xFFFFFFFFu, 1u, 0x80000000u};
+  for (uint32_t i = 0; i < 5000; ++i) ids.push_back(i * 2654435761u);  // spread, a few repeat
+  std::vector<uint32_t> unique;
+  for (uint32_t id : ids) {
+    const bool isNew = std::find(unique.begin(), unique.end(), id) == unique.end();
+    EXPECT_EQ(gates.InsertIfAbsent(id, Text("W0011A2F" + std::to_string(id) + "M")), isNew);
+    EXPECT_FALSE(gates.InsertIfAbsent(id, Text("W0011A2FOtherM")));
+    if (isNew) unique.push_back(id);
+  }
+  std::sort(unique.begin(), unique.end());
+  EXPECT_EQ(gates.Size(), unique.size());
+  EXPECT_EQ(gates.Ids(), unique);
+  for (uint32_t id : {0u, 0xFFFFFFFFu, 2654435761u}) {
+    ASSERT_TRUE(gates.Find(id).has_value());
+    EXPECT_EQ(gates.Find(id)->view(), "W0011A2F" + std::to_string(id) + "M");
+  }
+  EXPECT_FALSE(gates.Find(3).has_value());
+}
+
+// The gates behind an address prefix: the resets take the ids by the first
+// address of each; the section names behind a sensor's prefix include every
+// address declared with it, in byte order, each once.
+TEST(BitGateMapTest, PicksGatesByAddressPrefix) {
+  BitGateMap gates;
+  gates.InsertIfAbsent(40, Text("W0011A2FZoneM"));
+  gates.InsertIfAbsent(7, Text("W0011A2F\xe4M"));
+  gates.InsertIfAbsent(12, Text("W0011A2FAlarmM"));
+  gates.InsertIfAbsent(3, Text("W0011A2FZoneM"));   // another id, the same address
+  gates.InsertIfAbsent(12, Text("W0011A2FBetaM"));  // the id again: not its address for resets
+  gates.InsertIfAbsent(5, Text("W0011A2EZoneM"));
+  gates.InsertIfAbsent(6, Text("W0011A2"));
+  gates.InsertIfAbsent(8, Text("W001"));
+
+  const auto all = [](std::string_view) { return true; };
+  EXPECT_EQ(gates.IdsWithPrefix("W0011A2F", all), (std::vector<uint32_t>{3, 7, 12, 40}));
+  EXPECT_EQ(gates.IdsWithPrefix("W0011A2", all), (std::vector<uint32_t>{3, 5, 6, 7, 12, 40}));
+  EXPECT_EQ(gates.IdsWithPrefix(
+                "W0011A2F", [](std::string_view address) { return address.ends_with("ZoneM"); }),
+            (std::vector<uint32_t>{3, 40}));
+  EXPECT_EQ(gates.IdsWithPrefix("W0011A2G", all), std::vector<uint32_t>{});
+  EXPECT_EQ(gates.IdsWithPrefix("W001", all).size(), 7u);
 }
 
 // A walker's callback may reach the map again (a gate write that declares a

@@ -49,9 +49,18 @@ TEST(TextStringTest, OrdersByUnsignedBytes) {
     std::string smaller;
     std::string larger;
   } pairs[] = {
-      {"", "a"},          {"Zone", "ZoneM"},  // a proper prefix is smaller
-      {"ZoneM", "Zonem"}, {"z", "\x80"},      // bytes above 127 sort after ASCII
-      {"\x7f", "\xff"},   {"A\tB", "A B"},
+      {"", "a"},
+      {"Zone", "ZoneM"},  // a proper prefix is smaller
+      {"ZoneM", "Zonem"},
+      {"z", "\x80"},  // bytes above 127 sort after ASCII
+      {"\x7f", "\xff"},
+      {"A\tB", "A B"},
+      // beyond the first eight bytes
+      {"S0011A2FAlphaM", "S0011A2FBetaM"},
+      {"ABCDEFGH", "ABCDEFGHI"},
+      {"ABCDEFG", "ABCDEFGH"},
+      {"ABCDEFGH\xff", "ABCDEFGI"},
+      {"ABCDEFGHIJ", "ABCDEFGHIK"},
   };
   for (const auto &pair : pairs) {
     SCOPED_TRACE(pair.smaller + " < " + pair.larger);
@@ -64,6 +73,11 @@ TEST(TextStringTest, OrdersByUnsignedBytes) {
     EXPECT_TRUE(std::string_view(pair.smaller) < b);
   }
   EXPECT_TRUE(*TextString::From("M0001") == *TextString::From("M0001"));
+  // A view may hold zero bytes (a telegram's code can): it is still a longer string.
+  const TextString a = *TextString::From("A");
+  EXPECT_TRUE(a < std::string_view("A\0", 2));
+  EXPECT_TRUE(std::string_view("A\0B", 3) < *TextString::From("A\x01"));
+  EXPECT_TRUE(std::string_view("ABCDEFGH\0", 9) > *TextString::From("ABCDEFGH"));
 }
 
 TEST(TextStringTest, MapFindsByTextOrView) {

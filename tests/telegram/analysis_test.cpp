@@ -286,6 +286,16 @@ TEST_F(AnalysisTest, EachSectionChangesItsOwnGateInNameOrder) {
   EXPECT_TRUE(NewWrites().empty());
 }
 
+TEST_F(AnalysisTest, TheHostDecidesWhichSectionGateExists) {
+  // A gate the host holds under a section's address is written even when the
+  // driver never took it into its bit-gate map (a declaration it refused):
+  // the pass asks the host, not the map.
+  Code("ZoneM", "N1234", {0, 3}, true);
+  const uint32_t hostOnly = Gate("S0011A2FZoneM");
+  Analyse("S0011A2FN1234");
+  EXPECT_EQ(NewWrites(), (std::vector<Write>{{hostOnly, 9.0}}));
+}
+
 TEST_F(AnalysisTest, MissingMapsAreTreatedAsEmpty) {
   const uint32_t sensor = Gate("0011A2F");
   Gate("W001A100ZoneM", 7.0);
