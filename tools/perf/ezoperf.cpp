@@ -50,6 +50,8 @@ const char kUsage[] =
     "                     host's gate put (the responder: it has the frame whole)\n"
     "  flood              telegrams per second, exchanges back to back\n"
     "  CPU per telegram   the driver's threads against the responder's thread\n"
+    "The sides take turns telegram by telegram (latency) and in blocks of 25\n"
+    "exchanges (flood; its ratios are medians over the pairs of blocks).\n"
     "  idle wake-ups      context switches per second of an idle instance's threads\n"
     "  idle CPU           per instance, 32 instances on silent lines\n"
     "  host stop          the host's stop -> the line watch has left its wait\n"
@@ -399,6 +401,9 @@ struct Side {
   std::vector<double> latencyUs;
   double perSecond = 0;
   double cpuUsPerTelegram = 0;
+  // Each flood block's time and CPU time, in the order of the blocks.
+  std::vector<double> blockSeconds;
+  std::vector<double> blockCpuNs;
 };
 
 double Percentile(std::vector<double> values, double p) {
@@ -413,6 +418,7 @@ double Median(std::vector<double> values) {
 }
 
 struct Run {
+  const char *name;
   Sender *sender;
   // Where the line's side says it had telegram i (ns), after its ACK came.
   std::function<bool(int, int64_t *)> arrived;
@@ -421,46 +427,77 @@ struct Run {
 
 uint32_t gLost = 0;
 
-void Lost(const char *side, const char *what, int i) {
+void Lost(const std::string &side, const char *what, int i) {
   ++gLost;
-  if (gLost <= 10) std::fprintf(stderr, "ezoperf: %s: telegram %d %s\n", side, i, what);
+  if (gLost <= 10) std::fprintf(stderr, "ezoperf: %s: telegram %d %s\n", side.c_str(), i, what);
 }
 
-// Spaced telegrams: the side waits for input between them, as a line mostly does.
-void MeasureLatency(const char *name, Run &run, int count, Side *side) {
-  uint32_t seed = 12345;
+// One telegram exchange on a side; false (and counted) when it was lost.
+bool Send(Run &run, int i, double *latencyUs) {
+  const std::vector<uint8_t> telegram = Frame("W" + GateAddress(i % kGates) + "N0046", 'T', '1');
+  int64_t written = 0, got = 0;
+  if (!run.sender->Exchange(telegram, &written)) {
+    Lost(run.name, "not acknowledged", i);
+    return false;
+  }
+  if (!run.arrived(i, &got)) {
+    Lost(run.name, "acknowledged but not at its gate", i);
+    return false;
+  }
+  if (latencyUs != nullptr) *latencyUs = static_cast<double>(got - written) / 1000.0;
+  return true;
+}
+
+// Spaced telegrams: the side waits for input between them, as a line mostly
+// does. The sides take turns telegram by telegram, so that a moment of load
+// on the machine meets both.
+void MeasureLatency(Run &driver, Run &responder, int count, int repeat, Side *d, Side *b) {
+  uint32_t seed = 12345u + static_cast<uint32_t>(repeat);
   for (int i = 0; i < count; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    std::this_thread::sleep_for(std::chrono::microseconds(5000 + (seed >> 8) % 20000));
-    const std::vector<uint8_t> telegram = Frame("W" + GateAddress(i % kGates) + "N0046", 'T', '1');
-    int64_t written = 0, got = 0;
-    if (!run.sender->Exchange(telegram, &written)) {
-      Lost(name, "not acknowledged", i);
-      continue;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool onDriver = (turn == 0) == ((i + repeat) % 2 == 0);
+      seed = seed * 1103515245u + 12345u;
+      std::this_thread::sleep_for(std::chrono::microseconds(3000 + (seed >> 8) % 12000));
+      double us = 0;
+      if (Send(onDriver ? driver : responder, i, &us)) {
+        (onDriver ? d : b)->latencyUs.push_back(us);
+      }
     }
-    if (!run.arrived(i, &got)) {
-      Lost(name, "acknowledged but not at its gate", i);
-      continue;
-    }
-    side->latencyUs.push_back(static_cast<double>(got - written) / 1000.0);
   }
 }
 
-void MeasureFlood(const char *name, Run &run, int count, Side *side) {
-  const uint64_t cpuBefore = CpuNs(run.threads);
-  const int64_t start = NowNs();
-  for (int i = 0; i < count; ++i) {
-    const std::vector<uint8_t> telegram = Frame("W" + GateAddress(i % kGates) + "N0046", 'T', '1');
-    int64_t written = 0, got = 0;
-    if (!run.sender->Exchange(telegram, &written)) {
-      Lost(name, "not acknowledged (flood)", i);
-      continue;
+// Exchanges back to back, in blocks that alternate between the sides.
+void MeasureFlood(Run &driver, Run &responder, int count, int repeat, Side *d, Side *b) {
+  constexpr int kBlock = 25;
+  for (int first = 0; first < count; first += kBlock) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool onDriver = (turn == 0) == ((first / kBlock + repeat) % 2 == 0);
+      Run &run = onDriver ? driver : responder;
+      Side *side = onDriver ? d : b;
+      const uint64_t cpuBefore = CpuNs(run.threads);
+      const int64_t start = NowNs();
+      for (int i = first; i < std::min(count, first + kBlock); ++i) Send(run, i, nullptr);
+      side->blockSeconds.push_back(static_cast<double>(NowNs() - start) / 1e9);
+      side->blockCpuNs.push_back(static_cast<double>(CpuNs(run.threads) - cpuBefore));
     }
-    if (!run.arrived(i, &got)) Lost(name, "acknowledged but not at its gate (flood)", i);
   }
-  const double seconds = static_cast<double>(NowNs() - start) / 1e9;
-  side->perSecond = count / seconds;
-  side->cpuUsPerTelegram = static_cast<double>(CpuNs(run.threads) - cpuBefore) / 1000.0 / count;
+  for (Side *side : {d, b}) {
+    double seconds = 0, cpuNs = 0;
+    for (double t : side->blockSeconds) seconds += t;
+    for (double c : side->blockCpuNs) cpuNs += c;
+    side->perSecond = count / seconds;
+    side->cpuUsPerTelegram = cpuNs / 1000.0 / count;
+  }
+}
+
+// The median over the flood's pairs of blocks of numerator / denominator: a
+// block that met a burst of load elsewhere on the machine does not decide.
+double BlockRatio(const std::vector<double> &numerator, const std::vector<double> &denominator) {
+  std::vector<double> ratios;
+  for (std::size_t k = 0; k < numerator.size() && k < denominator.size(); ++k) {
+    if (denominator[k] > 0) ratios.push_back(numerator[k] / denominator[k]);
+  }
+  return Median(ratios);
 }
 
 struct Ratios {
@@ -564,14 +601,15 @@ int main(int argc, char **argv) {
   }
 
   uint64_t responderFrames = 0;
-  Run onDriver{sendDriver.get(),
+  Run onDriver{"driver", sendDriver.get(),
                [&](int i, int64_t *at) {
                  if (gLastPutGate.load() != gateIds[i % kGates]) return false;
                  *at = gLastPutNs.load();
                  return true;
                },
                driverThreads};
-  Run onResponder{sendResponder.get(),
+  Run onResponder{"responder",
+                  sendResponder.get(),
                   [&](int, int64_t *at) {
                     if (responder.Frames() != ++responderFrames) return false;
                     *at = responder.LastFrameNs();
@@ -586,24 +624,17 @@ int main(int argc, char **argv) {
   std::vector<double> wakeups;
   for (int r = 0; r < repeats; ++r) {
     Side d, b;
-    // Turns alternate which side goes first.
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((turn == 0) == (r % 2 == 0)) {
-        sendDriver->KeepAlive();
-        MeasureLatency("driver", onDriver, latencyCount, &d);
-        sendDriver->KeepAlive();
-        MeasureFlood("driver", onDriver, floodCount, &d);
-        telegramsToDriver += static_cast<uint64_t>(latencyCount + floodCount);
-        sendDriver->KeepAlive();
-      } else {
-        MeasureLatency("responder", onResponder, latencyCount, &b);
-        MeasureFlood("responder", onResponder, floodCount, &b);
-      }
-    }
+    // The driver's line gets the gateway's keep-alive between the parts.
+    sendDriver->KeepAlive();
+    MeasureLatency(onDriver, onResponder, latencyCount, r, &d, &b);
+    sendDriver->KeepAlive();
+    MeasureFlood(onDriver, onResponder, floodCount, r, &d, &b);
+    sendDriver->KeepAlive();
+    telegramsToDriver += static_cast<uint64_t>(latencyCount + floodCount);
     ratios.p50.push_back(Percentile(d.latencyUs, 0.5) / Percentile(b.latencyUs, 0.5));
     ratios.p99.push_back(Percentile(d.latencyUs, 0.99) / Percentile(b.latencyUs, 0.99));
-    ratios.flood.push_back(d.perSecond / b.perSecond);
-    ratios.cpu.push_back(d.cpuUsPerTelegram / b.cpuUsPerTelegram);
+    ratios.flood.push_back(BlockRatio(b.blockSeconds, d.blockSeconds));
+    ratios.cpu.push_back(BlockRatio(d.blockCpuNs, b.blockCpuNs));
     std::printf(
         "repeat %d: latency p50 %.0f/%.0f us, p99 %.0f/%.0f us; flood %.0f/%.0f per s; "
         "CPU %.1f/%.1f us per telegram (driver/responder)\n",
