@@ -59,8 +59,10 @@ const char kUsage[] =
     "\n"
     "  --quick         a short run (seconds instead of minutes)\n"
     "  --check         exit 1 when a telegram was lost or a figure is worse than\n"
-    "                  twice its goal (the machine may be shared and noisy)\n"
-    "  --no-idle-check with --check, report the idle figures without judging them\n"
+    "                  twice its goal in the best repeat (the machine may be shared\n"
+    "                  and noisy: load elsewhere makes figures worse, not better)\n"
+    "  --report-only LIST  with --check, figures printed but not judged, by key,\n"
+    "                  comma-separated: p50 p99 flood cpu wakeups idlecpu stop\n"
     "  --repeats N     repeats of the turns (default 7, quick 3)\n"
     "  --library PATH  the driver library (default: the one built beside this tool)\n"
     "  --help          this text\n";
@@ -512,7 +514,8 @@ void PrintRow(const char *name, const std::vector<double> &values, const char *g
 }  // namespace
 
 int main(int argc, char **argv) {
-  bool quick = false, check = false, idleCheck = true;
+  bool quick = false, check = false;
+  std::string reportOnly;
   int repeats = 0;
   std::string library = TARVO_DRIVER_LIBRARY;
   for (int i = 1; i < argc; ++i) {
@@ -524,8 +527,8 @@ int main(int argc, char **argv) {
       quick = true;
     } else if (arg == "--check") {
       check = true;
-    } else if (arg == "--no-idle-check") {
-      idleCheck = false;
+    } else if (arg == "--report-only" && i + 1 < argc) {
+      reportOnly = "," + std::string(argv[++i]) + ",";
     } else if (arg == "--repeats" && i + 1 < argc) {
       repeats = std::atoi(argv[++i]);
     } else if (arg == "--library" && i + 1 < argc) {
@@ -744,17 +747,32 @@ int main(int argc, char **argv) {
   close(responderLine.master);
   if (!check) return gLost == 0 ? 0 : 1;
 
-  // Twice the goal: a shared machine is noisy.
+  // Twice the goal, in the best repeat: a shared machine is noisy.
+  auto best = [](const std::vector<double> &values, bool higherIsBetter) {
+    return higherIsBetter ? *std::max_element(values.begin(), values.end())
+                          : *std::min_element(values.begin(), values.end());
+  };
+  struct Judged {
+    const char *key;
+    const char *name;
+    bool bad;
+  };
+  const Judged judged[] = {
+      {"p50", "latency p50", best(ratios.p50, false) > 2 * 1.2},
+      {"p99", "latency p99", best(ratios.p99, false) > 2 * 1.1},
+      {"flood", "flood", best(ratios.flood, true) < 1.0 / 2},
+      {"cpu", "CPU per telegram", best(ratios.cpu, false) > 2 * 1.3},
+      {"wakeups", "idle wake-ups", best(wakeups, false) > 2 * 4},
+      {"idlecpu", "idle CPU", idleCpuPercent > 2 * 0.01 || !manyStarted},
+      {"stop", "host stop", stopMs < 0 || stopMs > 2 * 300},
+  };
   std::vector<std::string> failed;
   if (gLost != 0) failed.push_back("telegrams lost");
-  if (Median(ratios.p50) > 2 * 1.2) failed.push_back("latency p50");
-  if (Median(ratios.p99) > 2 * 1.1) failed.push_back("latency p99");
-  if (Median(ratios.flood) < 1.0 / 2) failed.push_back("flood");
-  if (Median(ratios.cpu) > 2 * 1.3) failed.push_back("CPU per telegram");
-  if (idleCheck) {
-    if (Median(wakeups) > 2 * 4) failed.push_back("idle wake-ups");
-    if (idleCpuPercent > 2 * 0.01 || !manyStarted) failed.push_back("idle CPU");
-    if (stopMs < 0 || stopMs > 2 * 300) failed.push_back("host stop");
+  for (const Judged &figure : judged) {
+    const bool reported = reportOnly.find("," + std::string(figure.key) + ",") != std::string::npos;
+    if (figure.bad && reported)
+      std::printf("worse than twice the goal, not judged: %s\n", figure.name);
+    if (figure.bad && !reported) failed.push_back(figure.name);
   }
   for (const std::string &what : failed) std::printf("FAILED: %s\n", what.c_str());
   return failed.empty() ? 0 : 1;
