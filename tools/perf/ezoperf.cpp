@@ -46,7 +46,7 @@ const char kUsage[] =
     "Runs the driver library and a bare responder over ptys, taking turns, and\n"
     "prints the driver's figures as ratios to the responder's (min and median\n"
     "over the repeats) and its idle figures:\n"
-    "  latency p50, p99   the sender's last byte of a telegram written -> the\n"
+    "  latency p50, p99   the sender's write of a whole telegram -> the\n"
     "                     host's gate put (the responder: it has the frame whole)\n"
     "  flood              telegrams per second, exchanges back to back\n"
     "  CPU per telegram   the driver's threads against the responder's thread\n"
@@ -144,8 +144,9 @@ class Sender {
     reader_.join();
   }
 
-  // One exchange; the moment the telegram's last byte was written through
-  // writtenNs. False when an ACK did not come.
+  // One exchange; through writtenNs the moment the telegram went to the line,
+  // taken just before its one write(): after it, the writer may already have
+  // been preempted by the side it woke. False when an ACK did not come.
   bool Exchange(const std::vector<uint8_t> &telegram, int64_t *writtenNs) {
     const uint8_t enq = kEnq, eot = kEot;
     if (!Step(&enq, 1, nullptr)) return false;
@@ -167,8 +168,8 @@ class Sender {
   bool Step(const uint8_t *bytes, std::size_t n, int64_t *writtenNs) {
     std::unique_lock lock(mutex_);
     const uint64_t before = acks_;
-    if (!WriteAll(fd_, bytes, n)) return false;
     if (writtenNs != nullptr) *writtenNs = NowNs();
+    if (!WriteAll(fd_, bytes, n)) return false;
     return changed_.wait_for(lock, std::chrono::milliseconds(kAckWaitMs),
                              [&] { return acks_ != before; });
   }
