@@ -744,6 +744,9 @@ int main(int argc, char **argv) {
   std::error_code ignored;
   std::filesystem::current_path("/");
   std::filesystem::remove_all(work, ignored);
+  // The senders' readers end before their descriptors close.
+  sendDriver.reset();
+  sendResponder.reset();
   close(driverLine.master);
   close(responderLine.master);
   if (!check) return gLost == 0 ? 0 : 1;
