@@ -525,6 +525,133 @@ TEST_F(PtyLine, CloseWakesABlockedReaderAndReleasesTheDevice) {
   EXPECT_NE(port_, nullptr);
 }
 
+// The port takes what the device holds in one go and hands it out as asked.
+// Bytes taken from the device but not yet read must behave as if they still
+// waited there: counted, read first, ending an input wait, and discarded by
+// a purge (reads with a short time-out until a chunk comes back short).
+class PtyBuffered : public PtyLine {
+ protected:
+  // Writes bytes on the far end and waits until the port sees them all.
+  void Arrive(const std::string &bytes) {
+    uint32_t before = Waiting();
+    MasterWrite(bytes);
+    for (int i = 0; i < 200 && Waiting() < before + bytes.size(); ++i) Sleep(2);
+    ASSERT_EQ(Waiting(), before + bytes.size());
+  }
+  uint32_t Waiting() {
+    uint32_t waiting = 0;
+    EXPECT_TRUE(SerialClearError(port_, &waiting));
+    return waiting;
+  }
+  std::string Read(uint32_t count) {
+    char buffer[600];
+    uint32_t got = 0;
+    EXPECT_TRUE(SerialRead(port_, buffer, count, &got));
+    return std::string(buffer, got);
+  }
+};
+
+TEST_F(PtyBuffered, BytesWaitingCountsWhatWasTakenButNotRead) {
+  OpenRaw(TotalTimeout(500));
+  Arrive("abcdef");
+  EXPECT_EQ(Read(1), "a");
+  EXPECT_EQ(Waiting(), 5u);
+  Arrive("gh");
+  EXPECT_EQ(Waiting(), 7u);
+  EXPECT_EQ(Read(7), "bcdefgh");
+  EXPECT_EQ(Waiting(), 0u);
+}
+
+TEST_F(PtyBuffered, ReadsTakeTakenBytesFirstAndInOrder) {
+  OpenRaw(TotalTimeout(60));
+  Arrive("12345");
+  EXPECT_EQ(Read(2), "12");
+  // What is at hand completes a read at once, whatever its time-out.
+  uint64_t start = NowMs();
+  EXPECT_EQ(Read(2), "34");
+  EXPECT_LT(NowMs() - start, 40u);
+  // Held bytes come before those that arrive later; the read gathers both
+  // and, short of its count, ends with its time-out.
+  Arrive("678");
+  start = NowMs();
+  EXPECT_EQ(Read(10), "5678");
+  EXPECT_GE(NowMs() - start, 60u);
+
+  // The same with "return at once with what is there".
+  SerialTimeouts immediate;
+  immediate.readInterval = 0xFFFFFFFFu;
+  ASSERT_TRUE(SerialSetTimeouts(port_, immediate));
+  Arrive("xyz");
+  EXPECT_EQ(Read(1), "x");
+  EXPECT_EQ(Read(8), "yz");
+  EXPECT_EQ(Read(8), "");
+}
+
+TEST_F(PtyBuffered, InputWaitEndsAtOnceWhileBytesAreHeld) {
+  OpenRaw(TotalTimeout(500));
+  Arrive("xyz");
+  EXPECT_EQ(Read(1), "x");
+  // The device itself holds nothing now: only the held bytes can end the wait.
+  uint64_t start = NowMs();
+  EXPECT_EQ(SerialWaitInput(port_, 2000), 1);
+  EXPECT_LT(NowMs() - start, 100u);
+  EXPECT_EQ(Read(2), "yz");
+  start = NowMs();
+  EXPECT_EQ(SerialWaitInput(port_, 40), 0);
+  EXPECT_GE(NowMs() - start, 40u);
+}
+
+TEST_F(PtyBuffered, PurgeDiscardsHeldBytesWithTheDevicesOwn) {
+  OpenRaw(TotalTimeout(500));
+  Arrive(std::string(700, 'p'));
+  EXPECT_EQ(Read(1), "p");
+  EXPECT_EQ(Waiting(), 699u);
+  // The link's purge: 512-byte reads with a 50 ms time-out until one comes back short.
+  ASSERT_TRUE(SerialSetTimeouts(port_, TotalTimeout(50)));
+  std::string purged;
+  for (;;) {
+    std::string chunk = Read(512);
+    purged += chunk;
+    if (chunk.size() < 512) break;
+  }
+  EXPECT_EQ(purged, std::string(699, 'p'));
+  EXPECT_EQ(Waiting(), 0u);
+  EXPECT_EQ(SerialWaitInput(port_, 30), 0);
+  // The next frame is read as it came, with nothing of the old one before it.
+  Arrive("ACK");
+  EXPECT_EQ(Read(3), "ACK");
+}
+
+// Two threads waiting on one line: the one that takes the burst from the
+// device keeps the rest for the other, which must not sleep on a device that
+// has nothing more to tell.
+TEST_F(PtyBuffered, AWaiterWakesForBytesAnotherThreadTookFromTheDevice) {
+  OpenRaw(TotalTimeout(1500));
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<uint64_t> waited{0};
+    std::atomic<int> result{-2};
+    std::thread other([&] {
+      const uint64_t start = NowMs();
+      result = SerialWaitInput(port_, 1500);
+      waited = NowMs() - start;
+    });
+    std::thread reader([&] {
+      char byte = 0;
+      uint32_t got = 0;
+      EXPECT_TRUE(SerialRead(port_, &byte, 1, &got));
+      EXPECT_EQ(got, 1u);
+    });
+    Sleep(round % 3);
+    MasterWrite("ab");
+    reader.join();
+    other.join();
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_LT(waited.load(), 1000u);
+    EXPECT_EQ(Read(1), "b");
+  }
+}
+
 TEST_F(PtyLine, BreakAndQueuesAreAccepted) {
   OpenRaw();
   EXPECT_TRUE(SerialSetQueues(port_, 1200, 1200));

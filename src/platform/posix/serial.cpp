@@ -4,6 +4,12 @@
 // device together with a per-handle wake descriptor, so that SerialClose can
 // wake whoever waits on the handle before it closes the descriptor (closing
 // under a waiter could let the number be reused for another file).
+//
+// Input goes through a small receive buffer: a read that finds it empty fills
+// it with one read() of what the device holds and takes its part; the rest
+// waits there for the next reads, counts among the bytes waiting and ends an
+// input wait at once. A frame that arrived whole so costs one read() however
+// the driver splits its reads.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +21,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -32,9 +39,14 @@ namespace {
 using posix::Clock;
 using Deadline = std::optional<Clock::time_point>;
 
+// What one read() of the device takes at most: the purge's chunk.
+constexpr std::size_t kReceiveBufferSize = 512;
+
 struct Port {
   int fd = -1;
   int wakeFd = -1;
+  // Readable while the receive buffer holds bytes that a waiter was told of.
+  int bufferedFd = -1;
   bool isNull = false;
   // The terminal's exclusive mode was set by this open and is cleared on close.
   bool exclusive = false;
@@ -52,9 +64,22 @@ struct Port {
   // and the flags, as last set.
   SerialState remembered;
 
+  // The receive buffer: bytes [head, tail) of received. Threads that wait for
+  // input while it is empty are counted, so that one that fills it for
+  // itself and leaves bytes over wakes them through bufferedFd (they would
+  // otherwise sleep on a device that has nothing more to tell). bufferedFd is
+  // signalled only while bytes are buffered.
+  std::mutex bufferMutex;
+  unsigned char received[kReceiveBufferSize];
+  uint32_t head = 0;
+  uint32_t tail = 0;
+  int inputWaiters = 0;
+  bool bufferedSignalled = false;
+
   ~Port() {
     if (fd >= 0) CloseDevice(fd, exclusive);
     if (wakeFd >= 0) close(wakeFd);
+    if (bufferedFd >= 0) close(bufferedFd);
   }
 
   // The exclusive mode belongs to the terminal, not to the descriptor: a pty
@@ -108,10 +133,13 @@ class PortUse {
 enum class Wait { kReady, kTimeout, kClosed, kError };
 
 // Waits for events on the device (fd < 0: on nothing but the wake) until the
-// deadline; the device's revents come back through revents.
+// deadline; the device's revents come back through revents. An input wait
+// (events POLLIN) also ends when the receive buffer is filled by another
+// thread, which shows as POLLIN.
 Wait WaitOn(const Port &port, int fd, short events, const Deadline &deadline, short *revents) {
   for (;;) {
-    pollfd fds[2] = {{fd, events, 0}, {port.wakeFd, POLLIN, 0}};
+    const int buffered = fd >= 0 && (events & POLLIN) != 0 ? port.bufferedFd : -1;
+    pollfd fds[3] = {{fd, events, 0}, {port.wakeFd, POLLIN, 0}, {buffered, POLLIN, 0}};
     timespec limit{};
     timespec *limitPointer = nullptr;
     if (deadline) {
@@ -121,23 +149,76 @@ Wait WaitOn(const Port &port, int fd, short events, const Deadline &deadline, sh
       limit.tv_nsec = static_cast<long>(nanoseconds % 1000000000LL);
       limitPointer = &limit;
     }
-    int ready = ppoll(fds, 2, limitPointer, nullptr);
+    int ready = ppoll(fds, buffered >= 0 ? 3 : 2, limitPointer, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return Wait::kError;
     }
     if (fds[1].revents != 0) return Wait::kClosed;
     if (ready == 0) return Wait::kTimeout;
-    if (revents != nullptr) *revents = fds[0].revents;
+    if (revents != nullptr) {
+      *revents = fds[0].revents;
+      if (fds[2].revents != 0) *revents = static_cast<short>(*revents | POLLIN);
+    }
     return Wait::kReady;
   }
 }
 
+// Bytes in the device's own queue.
 bool BytesWaiting(int fd, uint32_t *count) {
   int waiting = 0;
   if (ioctl(fd, FIONREAD, &waiting) != 0) return false;
   *count = waiting > 0 ? static_cast<uint32_t>(waiting) : 0;
   return true;
+}
+
+uint32_t Buffered(Port &port) {
+  std::lock_guard guard(port.bufferMutex);
+  return port.tail - port.head;
+}
+
+// Takes up to n bytes: those buffered, or else those of one read() of what
+// the device holds, the rest staying buffered. As read(): the count taken,
+// 0 at the end of the file, -1 with errno.
+ssize_t TakeInput(Port &port, unsigned char *out, uint32_t n) {
+  std::lock_guard guard(port.bufferMutex);
+  if (port.head == port.tail) {
+    const ssize_t got = read(port.fd, port.received, sizeof port.received);
+    if (got <= 0) return got;
+    port.head = 0;
+    port.tail = static_cast<uint32_t>(got);
+  }
+  const uint32_t taken = std::min(n, port.tail - port.head);
+  std::memcpy(out, port.received + port.head, taken);
+  port.head += taken;
+  const int savedErrno = errno;
+  uint64_t count = 1;
+  if (port.head == port.tail) {
+    port.head = port.tail = 0;
+    if (port.bufferedSignalled) {
+      [[maybe_unused]] ssize_t drained = read(port.bufferedFd, &count, sizeof count);
+      port.bufferedSignalled = false;
+    }
+  } else if (port.inputWaiters > 0 && !port.bufferedSignalled) {
+    [[maybe_unused]] ssize_t written = write(port.bufferedFd, &count, sizeof count);
+    port.bufferedSignalled = true;
+  }
+  errno = savedErrno;
+  return static_cast<ssize_t>(taken);
+}
+
+// Counts the caller among the input waiters unless bytes are buffered: true
+// when it may wait. Every true is followed by EndInputWait.
+bool BeginInputWait(Port &port) {
+  std::lock_guard guard(port.bufferMutex);
+  if (port.head != port.tail) return false;
+  ++port.inputWaiters;
+  return true;
+}
+
+void EndInputWait(Port &port) {
+  std::lock_guard guard(port.bufferMutex);
+  --port.inputWaiters;
 }
 
 // ---- line state mapping -------------------------------------------------------
@@ -328,6 +409,8 @@ Handle SerialOpen(const char *name) {
   }
   port->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (port->wakeFd < 0) return nullptr;
+  port->bufferedFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (port->bufferedFd < 0) return nullptr;
 
   int lines = 0;
   if (!isNull && ioctl(fd, TIOCMGET, &lines) == 0) {
@@ -465,9 +548,10 @@ bool SerialClearError(Handle handle, uint32_t *bytesWaiting) {
   PortUse port(handle);
   if (!port) return false;
   uint32_t waiting = 0;
-  // The kernel keeps no sticky error state to clear; only the count matters.
+  // The kernel keeps no sticky error state to clear; only the count matters:
+  // the bytes buffered and those the device still holds.
   if (!port->isNull && !BytesWaiting(port->fd, &waiting)) return false;
-  if (bytesWaiting != nullptr) *bytesWaiting = waiting;
+  if (bytesWaiting != nullptr) *bytesWaiting = waiting + (port->isNull ? 0 : Buffered(*port));
   return true;
 }
 
@@ -494,7 +578,7 @@ bool SerialRead(Handle handle, void *buffer, uint32_t count, uint32_t *bytesRead
   short lastRevents = 0;
   Clock::time_point lastByte{};
   while (total < count) {
-    ssize_t got = read(port->fd, bytes + total, count - total);
+    ssize_t got = TakeInput(*port, bytes + total, count - total);
     if (got > 0) {
       total += static_cast<uint32_t>(got);
       lastByte = Clock::now();
@@ -519,8 +603,11 @@ bool SerialRead(Handle handle, void *buffer, uint32_t count, uint32_t *bytesRead
       Clock::time_point gapEnd = lastByte + *interval;
       if (!wakeAt || gapEnd < *wakeAt) wakeAt = gapEnd;
     }
+    // Another thread filled the buffer since this one looked.
+    if (!BeginInputWait(*port)) continue;
     short revents = 0;
     Wait waited = WaitOn(*port, port->fd, POLLIN, wakeAt, &revents);
+    EndInputWait(*port);
     if (waited == Wait::kTimeout) break;
     if (waited != Wait::kReady) {
       ok = false;
@@ -599,13 +686,17 @@ int SerialWaitInput(Handle handle, uint32_t timeoutMs) {
   if (port->isNull) return WaitOn(*port, -1, 0, deadline, nullptr) == Wait::kTimeout ? 0 : -1;
 
   for (;;) {
+    // Buffered bytes are input waiting.
+    if (!BeginInputWait(*port)) return 1;
     short revents = 0;
     Wait waited = WaitOn(*port, port->fd, POLLIN, deadline, &revents);
+    EndInputWait(*port);
     if (waited == Wait::kTimeout) return 0;
     if (waited != Wait::kReady || (revents & POLLNVAL) != 0) return -1;
     if ((revents & (POLLHUP | POLLERR)) == 0) return 1;
     uint32_t waiting = 0;
     if ((revents & POLLIN) != 0 && BytesWaiting(port->fd, &waiting) && waiting > 0) return 1;
+    if (Buffered(*port) > 0) return 1;
 
     // A hung-up line (a pty whose other side closed) reports itself at once
     // on every poll. Reporting -1 at once would let a caller that loops on

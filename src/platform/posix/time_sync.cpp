@@ -57,10 +57,14 @@ Handle CreateEvent(bool manualReset, bool initialState) {
 bool SetEvent(Handle handle) {
   std::shared_ptr<Event> event = Events().Find(handle);
   if (!event) return false;
-  std::lock_guard guard(event->mutex);
-  if (event->closed) return false;
-  event->signaled = true;
+  {
+    std::lock_guard guard(event->mutex);
+    if (event->closed) return false;
+    event->signaled = true;
+  }
   // Every waiter re-checks; for an auto-reset event the first one consumes it.
+  // Woken after the lock is left, a waiter finds the mutex free instead of
+  // blocking on it at once (our reference keeps the event alive meanwhile).
   event->changed.notify_all();
   return true;
 }
