@@ -97,6 +97,33 @@ TEST_F(GatewayTest, TelegramWithWrongCheckIsSentAgainSoundWhenRefused) {
   EXPECT_EQ(gateway_->Sent()[0].repeats, 1u);
 }
 
+// A lost ACK leaves the sequence waiting as if none came: the telegram goes
+// again after the ACK time-out, and the next ACK counts.
+TEST_F(GatewayTest, LostAckOfATelegramMakesItGoAgainAfterTheTimeOut) {
+  Start();
+  gateway_->LoseNextAcks(1);
+  ASSERT_TRUE(gateway_->QueueTelegram("W0020001M0B0B"));
+  const Bytes frame = TelegramFrame("W0020001M0B0B");
+  EXPECT_EQ(Describe(Read(1, 100)), "ENQ");
+  Send(kAckByte);  // lost
+  EXPECT_EQ(Describe(Read(1, 5000)), "ENQ");
+  EXPECT_EQ(Now(), gateway_->StartMs() + 4000);
+  Send(kAckByte);
+  EXPECT_EQ(Read(kTelegramLength, 100), frame);
+  Send(kAckByte);
+  EXPECT_EQ(Describe(Read(1, 100)), "EOT");
+  Send(kAckByte);
+  ASSERT_TRUE(world_.RunUntil([this] { return !gateway_->Sent().empty(); }, 100));
+  EXPECT_EQ(gateway_->Sent()[0].outcome, SendOutcome::Delivered);
+  EXPECT_EQ(gateway_->Sent()[0].repeats, 1u);
+  EXPECT_EQ(gateway_->Stats().acksLost, 1u);
+  // An ACK while nothing awaits one is stray, not lost.
+  gateway_->LoseNextAcks(1);
+  Send(kAckByte);
+  ASSERT_TRUE(world_.RunUntil([this] { return gateway_->Stats().strayAcks == 1; }, 100));
+  EXPECT_EQ(gateway_->Stats().acksLost, 1u);
+}
+
 TEST_F(GatewayTest, SplitFrameGoesOutInTwoWritesAndTheAckWaitStartsAfterTheSecond) {
   Start();
   gateway_->SplitNextFrame(120, 5);
