@@ -1,0 +1,128 @@
+// Seeded random worlds: per seed a random installation and timeline, run on
+// virtual time against the gateway simulator, with invariants checked.
+//
+//   worlds_tests                   the CI range of seeds
+//   worlds_tests --seeds N --first S
+//   worlds_tests --seed S --trace  replays one world with its line trace
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "world.h"
+
+namespace worlds {
+namespace {
+
+#if defined(TARVO_TSAN)
+constexpr uint64_t kDefaultSeeds = 50;
+#elif defined(TARVO_SANITIZE)
+constexpr uint64_t kDefaultSeeds = 200;
+#else
+constexpr uint64_t kDefaultSeeds = 2000;
+#endif
+
+struct Settings {
+  uint64_t first = 1;
+  uint64_t seeds = kDefaultSeeds;
+  bool one = false;  // --seed
+  bool trace = false;
+  bool quiet = false;
+  std::string program = "worlds_tests";
+};
+Settings gSettings;
+
+// Runs one seed; on failure reports it with the command line that replays it.
+bool RunSeed(uint64_t seed, bool trace) {
+  const Plan plan = MakePlan(seed);
+  const RunResult result = RunPlan(plan, RunOptions{trace});
+  if (result.failures.empty()) return true;
+  std::string report = "world " + std::to_string(seed) + " broke " +
+                       std::to_string(result.failures.size()) + " invariant(s):\n";
+  for (const std::string &failure : result.failures) report += "  " + failure + "\n";
+  report += plan.Describe();
+  report += "replay: " + gSettings.program + " --seed " + std::to_string(seed) + " --trace\n";
+  ADD_FAILURE() << report;
+  return false;
+}
+
+TEST(Worlds, SeededRange) {
+  if (gSettings.one) {
+    RunSeed(gSettings.first, gSettings.trace);
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t failed = 0;
+  for (uint64_t seed = gSettings.first; seed < gSettings.first + gSettings.seeds; ++seed) {
+    if (!RunSeed(seed, gSettings.trace)) ++failed;
+    if (failed >= 20) {
+      ADD_FAILURE() << "stopped after 20 failing worlds";
+      break;
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%llu worlds from seed %llu in %.1f s (%.1f worlds/s), %llu failed\n",
+              static_cast<unsigned long long>(gSettings.seeds),
+              static_cast<unsigned long long>(gSettings.first), seconds,
+              static_cast<double>(gSettings.seeds) / seconds,
+              static_cast<unsigned long long>(failed));
+}
+
+void Usage() {
+  std::printf(
+      "usage: worlds_tests [--seeds N] [--first S] [--seed S [--trace]] [gtest options]\n"
+      "Runs seeded random worlds (installation, alarms, line faults, host requests,\n"
+      "shutdown) of the driver on virtual time and checks its invariants.\n"
+      "  --seeds N   how many seeds to run (default %llu)\n"
+      "  --first S   the first seed (default 1)\n"
+      "  --seed S    run the one world S\n"
+      "  --trace     print the world's plan, line trace, gate puts and driver log\n",
+      static_cast<unsigned long long>(kDefaultSeeds));
+}
+
+bool ParseNumber(const char *text, uint64_t *value) {
+  char *end = nullptr;
+  *value = std::strtoull(text, &end, 10);
+  return end != text && *end == '\0';
+}
+
+}  // namespace
+}  // namespace worlds
+
+int main(int argc, char **argv) {
+  using worlds::gSettings;
+  gSettings.program = argv[0];
+  std::vector<char *> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto number = [&](uint64_t *out) {
+      if (i + 1 >= argc || !worlds::ParseNumber(argv[i + 1], out)) {
+        std::fprintf(stderr, "worlds_tests: %s needs a number\n", arg.c_str());
+        std::exit(2);
+      }
+      ++i;
+    };
+    if (arg == "--help" || arg == "-h") {
+      worlds::Usage();
+      return 0;
+    } else if (arg == "--seeds") {
+      number(&gSettings.seeds);
+    } else if (arg == "--first") {
+      number(&gSettings.first);
+    } else if (arg == "--seed") {
+      number(&gSettings.first);
+      gSettings.one = true;
+    } else if (arg == "--trace") {
+      gSettings.trace = true;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int restCount = static_cast<int>(rest.size());
+  ::testing::InitGoogleTest(&restCount, rest.data());
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,685 @@
+// Runs one plan and checks the invariants over everything that happened.
+#include "world.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "common/seam_thread.h"
+#include "common/work_dir.h"
+#include "dizuvor9.h"
+#include "instance/instance.h"
+#include "platform/platform.h"
+#include "platform/sim/sim.h"
+#include "tovpro.h"
+
+namespace worlds {
+namespace {
+
+using tarvo::DriverInstance;
+using tarvo::testing::SeamThread;
+using tarvo::testing::WorkDir;
+
+constexpr uint8_t kSoh = 0x01, kStx = 0x02, kEtx = 0x03, kAck = 0x06, kNak = 0x15;
+
+// What the driver's threads did, in one order: bytes through the driver's
+// port (the trace) and gate puts (the host's hook).
+struct Event {
+  enum class Kind { Read, Write, Put } kind;
+  uint32_t thread = 0;
+  uint64_t ms = 0;
+  std::vector<uint8_t> bytes;
+  uint32_t gate = 0;
+  double value = 0;
+  bool gatewaySide = false;  // bytes through the gateway's end (shown in the trace only)
+};
+
+std::mutex gEventsMutex;
+std::vector<Event> gEvents;
+std::atomic<platform::Handle> gGatewayPort{nullptr};
+
+void TraceSink(platform::Handle port, platform::SerialDirection direction, uint64_t ms,
+               const uint8_t *bytes, uint32_t count) {
+  Event event;
+  event.gatewaySide = port == gGatewayPort.load();
+  event.kind =
+      direction == platform::SerialDirection::kRead ? Event::Kind::Read : Event::Kind::Write;
+  event.thread = platform::CurrentThreadId();
+  event.ms = ms;
+  event.bytes.assign(bytes, bytes + count);
+  std::lock_guard<std::mutex> lock(gEventsMutex);
+  gEvents.push_back(std::move(event));
+}
+
+void PutHook(uint32_t gateId, double value) {
+  Event event;
+  event.kind = Event::Kind::Put;
+  event.thread = platform::CurrentThreadId();
+  event.ms = platform::NowMs();
+  event.gate = gateId;
+  event.value = value;
+  std::lock_guard<std::mutex> lock(gEventsMutex);
+  gEvents.push_back(std::move(event));
+}
+
+std::string Hex(const std::vector<uint8_t> &bytes) {
+  std::string out;
+  char buffer[4];
+  for (uint8_t b : bytes) {
+    std::snprintf(buffer, sizeof buffer, "%02X ", b);
+    out += buffer;
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+bool IsPollText(const std::string &text) {
+  return text.size() == 13 && text.compare(4, 4, "0000") == 0 &&
+         (text.compare(8, 5, "R5355") == 0 || text.compare(8, 5, "R5352") == 0);
+}
+
+// The telegram frames one reading thread took off the line, byte by byte.
+struct FrameReader {
+  std::vector<uint8_t> frame;
+  // A complete 19-byte frame that waits for the driver's answer.
+  std::optional<std::vector<uint8_t>> pending;
+  std::vector<Event> pendingPuts;
+  uint64_t pendingMs = 0;
+
+  // Returns true when a frame completed with this byte.
+  bool Take(uint8_t byte) {
+    if (frame.empty()) {
+      if (byte == kSoh) frame.push_back(byte);
+      return false;
+    }
+    if (frame.size() == 1 && byte < 0x20) {  // a control character is a frame of its own
+      frame.clear();
+      if (byte == kSoh) frame.push_back(byte);
+      return false;
+    }
+    if (byte == kSoh && frame.size() < 18) {
+      frame.assign(1, byte);
+      return false;
+    }
+    frame.push_back(byte);
+    if (frame.size() == 2 && byte != 'T') {
+      frame.clear();
+      return false;
+    }
+    if (frame.size() < 19) return false;
+    pending = frame;
+    frame.clear();
+    return true;
+  }
+};
+
+bool SoundFrame(const std::vector<uint8_t> &frame) {
+  if (frame.size() != 19 || frame[1] != 'T' || frame[2] != '1' || frame[3] != kStx ||
+      frame[17] != kEtx) {
+    return false;
+  }
+  uint8_t bcc = 0;
+  for (std::size_t i = 1; i <= 17; ++i) bcc ^= frame[i];
+  return bcc == frame[18];
+}
+
+struct WriteRecord {
+  HostAction action;
+  uint64_t startMs = 0;
+  uint64_t endMs = 0;
+  int result = -1;
+  uint16_t words[2] = {0, 0};
+  std::string expectedText;  // what the gateway should get, "" for nothing
+};
+
+class Runner {
+ public:
+  Runner(const Plan &plan, const RunOptions &options) : plan_(plan), options_(options) {}
+
+  RunResult Run();
+
+ private:
+  void Fail(const std::string &what) { result_.failures.push_back(what); }
+  int Request(uint32_t opcode, void *params) {
+    DriverRequest request{};
+    request.instance = Instance();
+    request.opcode = opcode;
+    request.instanceNumber = 1;
+    request.params = params;
+    return EzoMain(&request);
+  }
+  DriverInstance *Instance() { return reinterpret_cast<DriverInstance *>(memory_.get()); }
+  gateway::Config GatewayConfig();
+  void Act(const HostAction &action);
+  void StartHostRequest(const HostAction &action);
+  void Shutdown();
+  void CheckEvents(const std::vector<Event> &events);
+  void CheckDeliveries();
+  void CheckCommands();
+  void PrintTrace(const std::vector<Event> &events);
+
+  const Plan &plan_;
+  RunOptions options_;
+  RunResult result_;
+  std::unique_ptr<unsigned char[]> memory_;
+  std::unique_ptr<sim::World> world_;
+  std::unique_ptr<gateway::Gateway> gateway_;
+  platform::Handle far_ = nullptr;
+  uint64_t gatewayStartMs_ = 0;
+  GateBook gates_;
+  std::map<uint32_t, int32_t> model_;                       // the model's value of each gate
+  std::vector<std::pair<std::string, uint64_t>> analysed_;  // text, when acknowledged
+  std::vector<std::unique_ptr<WriteRecord>> writes_;
+  std::vector<std::unique_ptr<SeamThread>> hostThreads_;
+  std::vector<gateway::SentTelegram> sent_;
+  std::vector<gateway::ReceivedText> received_;
+  bool portClosed_ = false;
+};
+
+gateway::Config Runner::GatewayConfig() {
+  gateway::Config config;
+  config.keepAliveMs = plan_.keepAliveMs;
+  config.replyDelayMs = plan_.replyDelayMs;
+  config.maxRepeats = plan_.maxRepeats;
+  const uint32_t turnaround = plan_.ackDelayMs;
+  config.actions.push_back({0, [turnaround](gateway::Gateway &g) { g.SetAckDelay(turnaround); }});
+  using Kind = GatewayEvent::Kind;
+  for (const GatewayEvent &event : plan_.gatewayEvents) {
+    std::function<void(gateway::Gateway &)> run;
+    switch (event.kind) {
+      case Kind::Telegram:
+        run = [t = event.text](gateway::Gateway &g) { g.QueueTelegram(t); };
+        break;
+      case Kind::DropAcks:
+        run = [n = event.n](gateway::Gateway &g) { g.DropAcks(n); };
+        break;
+      case Kind::LoseAcks:
+        run = [n = event.n](gateway::Gateway &g) { g.LoseNextAcks(n); };
+        break;
+      case Kind::AckDelay:
+        run = [n = event.n](gateway::Gateway &g) { g.SetAckDelay(n); };
+        break;
+      case Kind::Nak:
+        run = [n = event.n](gateway::Gateway &g) { g.NakNextFrames(n); };
+        break;
+      case Kind::Corrupt:
+        run = [n = event.n](gateway::Gateway &g) { g.CorruptNextChecks(n); };
+        break;
+      case Kind::Split:
+        run = [n = event.n, p = event.part](gateway::Gateway &g) { g.SplitNextFrame(n, p); };
+        break;
+      case Kind::Noise:
+        run = [b = event.bytes](gateway::Gateway &g) { g.SendNoise(b); };
+        break;
+      case Kind::Silent:
+        run = [on = event.n != 0](gateway::Gateway &g) { g.SetSilent(on); };
+        break;
+    }
+    config.actions.push_back({event.atMs, std::move(run)});
+  }
+  return config;
+}
+
+void Runner::StartHostRequest(const HostAction &action) {
+  auto record = std::make_unique<WriteRecord>();
+  record->action = action;
+  WriteRecord *r = record.get();
+  writes_.push_back(std::move(record));
+  hostThreads_.push_back(std::make_unique<SeamThread>([this, r](const std::atomic<bool> &) {
+    r->startMs = platform::NowMs();
+    using Kind = HostAction::Kind;
+    switch (r->action.kind) {
+      case Kind::WriteCommand: {
+        uint16_t value[2] = {0x5A5A, r->action.value};
+        GateAccess access{};
+        access.addressString = r->action.address.c_str();
+        access.addressKind = KIND_COMMAND;
+        access.value = value;
+        r->result = Request(REQ_WRITE_GATE, &access);
+        r->words[0] = value[0];
+        r->words[1] = value[1];
+        break;
+      }
+      case Kind::WriteTime: {
+        std::string text = r->action.address;
+        GateAccess access{};
+        access.addressString = "TIME";
+        access.addressKind = KIND_TIME;
+        access.value = text.data();
+        r->result = Request(REQ_WRITE_GATE, &access);
+        break;
+      }
+      case Kind::Purge:
+        r->result = Request(REQ_PURGE_INPUT, nullptr);
+        break;
+      case Kind::ClosePort:
+        r->result = Request(REQ_CLOSE_PORT, nullptr);
+        break;
+      case Kind::OpenPort:
+        r->result = Request(REQ_OPEN_PORT, nullptr);
+        break;
+      case Kind::ChangePort: {
+        PortChange change{};
+        std::strncpy(change.portName, "COM1", sizeof change.portName - 1);
+        change.lineParams = LineParams{9600, 8, 0, 0};
+        r->result = Request(REQ_CHANGE_PORT, &change);
+        break;
+      }
+      default:
+        break;
+    }
+    r->endMs = platform::NowMs();
+  }));
+}
+
+void Runner::Act(const HostAction &action) {
+  using Kind = HostAction::Kind;
+  const uint64_t now = world_->Now() - gatewayStartMs_;
+  switch (action.kind) {
+    case Kind::ReadComm:
+    case Kind::ExpectCommDown:
+    case Kind::ExpectCommUp: {
+      uint16_t record[2] = {0xABCD, 0xABCD};
+      GateAccess access{};
+      access.addressString = "COMM";
+      access.addressKind = KIND_COMM;
+      access.value = record;
+      const int result = Request(REQ_READ_GATE, &access);
+      if (!((result == RESULT_DONE && record[1] == 1) || (result == 2 && record[1] == 0)) ||
+          record[0] != 0xABCD) {
+        Fail("COMM read at " + std::to_string(now) + " ms: result " + std::to_string(result) +
+             " with value " + std::to_string(record[1]));
+      }
+      if (action.kind == Kind::ExpectCommDown && result != 2) {
+        Fail("COMM still up at " + std::to_string(now) + " ms, 5 s into an outage");
+      }
+      if (action.kind == Kind::ExpectCommUp && result != RESULT_DONE) {
+        Fail("COMM still down at " + std::to_string(now) + " ms, after the line returned");
+      }
+      break;
+    }
+    case Kind::WriteCommand:
+    case Kind::WriteTime:
+    case Kind::Purge:
+    case Kind::ChangePort:
+      StartHostRequest(action);
+      break;
+    case Kind::ClosePort:
+      portClosed_ = true;
+      StartHostRequest(action);
+      break;
+    case Kind::OpenPort:
+      portClosed_ = false;
+      StartHostRequest(action);
+      break;
+  }
+}
+
+void Runner::Shutdown() {
+  DriverInstance *instance = Instance();
+  const uint8_t clientId = instance->clientId;
+  const uint64_t before = world_->Now();
+  const int result = Request(REQ_SHUTDOWN, nullptr);
+  result_.shutdownMs = world_->Now() - before;
+  if (result != RESULT_DONE) Fail("shutdown answered " + std::to_string(result));
+  // The driver's own bound: 10 s for the threads and requests to leave.
+  if (result_.shutdownMs > 11000) {
+    Fail("shutdown took " + std::to_string(result_.shutdownMs) + " ms");
+  }
+  if (instance->unsolicitedThread != nullptr) Fail("shutdown left the unsolicited thread");
+  if (instance->runtime != nullptr) Fail("shutdown left the run-time state");
+  if (instance->mSections != nullptr) Fail("shutdown left the maps");
+  if (tovpro::ClientRegistered(clientId)) Fail("shutdown left the host client registered");
+  platform::Handle port = platform::SerialOpen("COM1");
+  if (port == nullptr) {
+    Fail("shutdown left COM1 open");
+  } else {
+    platform::SerialClose(port);
+  }
+  // Host requests still inside the driver are woken and leave.
+  for (auto &thread : hostThreads_) {
+    const uint64_t from = world_->Now();
+    thread->Stop();
+    if (world_->Now() - from > 5000) Fail("a host request stayed inside the driver after shutdown");
+  }
+}
+
+RunResult Runner::Run() {
+  WorkDir dir("tarvo-worlds");
+  tovpro::Reset();
+  tovpro::LogToCapture();
+  {
+    std::lock_guard<std::mutex> lock(gEventsMutex);
+    gEvents.clear();
+  }
+  sim::WorldOptions worldOptions;
+  worldOptions.seed = plan_.seed;
+  world_ = std::make_unique<sim::World>(worldOptions);
+  world_->CreateLinePair("COM1", "GW1");
+  memory_.reset(new unsigned char[sizeof(DriverInstance)]);
+  std::memset(memory_.get(), 0xCD, sizeof(DriverInstance));
+  WorkDir::WriteFile("ruzEV901.INT", plan_.installation.InitFile());
+  WorkDir::WriteFile("Config01.INT", plan_.installation.ConfigFile());
+
+  PortConfig config{};
+  std::strncpy(config.portName, "COM1", sizeof config.portName - 1);
+  config.enable = 1;
+  config.readTimeout = plan_.readTimeout;
+  config.lineParams = LineParams{2400, 7, 2, 2};
+  if (Request(REQ_COLD_START, &config) != RESULT_DONE) Fail("cold start failed");
+
+  for (const Gate &gate : plan_.gates) {
+    const uint32_t id = tovpro::DeclareGate(1, gate.address, gate.gateType);
+    GateDefinition definition{};
+    definition.addressString = gate.address.c_str();
+    definition.gateId = id;
+    definition.gateType = gate.gateType;
+    const int answer = Request(REQ_DECLARE_GATE, &definition);
+    if (answer != RESULT_DONE || definition.addressKind != gate.kind) {
+      Fail("gate " + gate.address + " declared with result " + std::to_string(answer) +
+           " and kind " + std::to_string(definition.addressKind) + ", not kind " +
+           std::to_string(gate.kind));
+    }
+    gates_.ids[gate.address] = id;
+    gates_.addressOf[id] = gate.address;
+    if (gate.kind == KIND_BIT) gates_.bitGates[id] = gate.address;
+  }
+  tovpro::SetPutGateHook(&PutHook);
+
+  far_ = platform::SerialOpen("GW1");
+  gGatewayPort.store(far_);
+  platform::SetSerialTrace(&TraceSink);
+  world_->RunFor(plan_.phaseMs);
+  gateway_ = std::make_unique<gateway::Gateway>(GatewayConfig(), far_);
+  if (!gateway_->Start()) Fail("the gateway did not start");
+  gatewayStartMs_ = gateway_->StartMs();
+
+  for (const HostAction &action : plan_.hostActions) {
+    if (action.atMs >= plan_.shutdownAtMs) break;
+    const uint64_t at = gatewayStartMs_ + action.atMs;
+    if (at > world_->Now()) world_->RunFor(at - world_->Now());
+    Act(action);
+  }
+  const uint64_t end = gatewayStartMs_ + plan_.shutdownAtMs;
+  if (end > world_->Now()) world_->RunFor(end - world_->Now());
+  Shutdown();
+
+  gateway_->Stop();
+  platform::SetSerialTrace(nullptr);
+  tovpro::SetPutGateHook({});
+  sent_ = gateway_->Sent();
+  received_ = gateway_->Received();
+  result_.virtualMs = world_->Now();
+
+  std::vector<Event> events;
+  {
+    std::lock_guard<std::mutex> lock(gEventsMutex);
+    events.swap(gEvents);
+  }
+  if (options_.trace) PrintTrace(events);
+  CheckEvents(events);
+  CheckDeliveries();
+  CheckCommands();
+
+  // The gates as the host holds them are the model's.
+  for (const auto &[address, id] : gates_.ids) {
+    if (address == "COMM" || address == "TIME") continue;
+    double value = 0;
+    if (!tovpro::GateValue(id, &value)) continue;
+    const auto modelled = model_.find(id);
+    const int32_t expected = modelled == model_.end() ? 0 : modelled->second;
+    if (value != static_cast<double>(expected)) {
+      Fail("gate " + address + " ends at " + std::to_string(value) + ", the model says " +
+           std::to_string(expected));
+    }
+  }
+
+  hostThreads_.clear();
+  gateway_.reset();
+  platform::SerialClose(far_);
+  gGatewayPort.store(nullptr);
+  world_.reset();
+  memory_.reset();
+  tovpro::Reset();
+  return result_;
+}
+
+// Walks the driver's reads, writes and puts in their order. A telegram the
+// driver acknowledged must have put exactly what the model says; a frame it
+// refused puts nothing; a put outside analysis is a reset of a bit gate to 0.
+void Runner::CheckEvents(const std::vector<Event> &events) {
+  std::map<uint32_t, FrameReader> readers;
+  auto resolve = [&](FrameReader &reader, bool acknowledged, uint64_t ms) {
+    const std::vector<uint8_t> frame = *reader.pending;
+    const std::string text(frame.begin() + 4, frame.begin() + 17);
+    std::vector<Put> got;
+    for (const Event &put : reader.pendingPuts) {
+      got.push_back({put.gate, static_cast<int32_t>(put.value)});
+    }
+    if (acknowledged) {
+      if (!SoundFrame(frame))
+        Fail("acknowledged a broken frame " + Hex(frame) + " at " + std::to_string(ms));
+      const std::vector<Put> expected = Analyse(plan_.installation, gates_, model_, text);
+      if (got != expected) {
+        std::string what = "telegram " + text + " at " + std::to_string(ms) + " ms put";
+        for (const Put &p : got)
+          what += " " + gates_.addressOf[p.gate] + "=" + std::to_string(p.value);
+        what += "; the model puts";
+        for (const Put &p : expected)
+          what += " " + gates_.addressOf[p.gate] + "=" + std::to_string(p.value);
+        Fail(what);
+      }
+      for (const Put &p : expected) model_[p.gate] = p.value;
+      analysed_.emplace_back(text, ms);
+      ++result_.telegramsAnalysed;
+    } else if (!got.empty()) {
+      Fail("refused frame " + Hex(frame) + " still put " + std::to_string(got.size()) + " gates");
+    }
+    reader.pending.reset();
+    reader.pendingPuts.clear();
+  };
+
+  for (const Event &event : events) {
+    if (event.gatewaySide) continue;
+    FrameReader &reader = readers[event.thread];
+    switch (event.kind) {
+      case Event::Kind::Read:
+        for (uint8_t byte : event.bytes) {
+          std::optional<std::vector<uint8_t>> earlier = reader.pending;
+          if (reader.Take(byte) && earlier) {
+            // A frame that got no answer before the next one: not taken.
+            FrameReader previous;
+            previous.pending = earlier;
+            previous.pendingPuts = reader.pendingPuts;
+            reader.pendingPuts.clear();
+            resolve(previous, false, event.ms);
+          }
+        }
+        break;
+      case Event::Kind::Write:
+        if (reader.pending)
+          resolve(reader, !event.bytes.empty() && event.bytes[0] == kAck, event.ms);
+        break;
+      case Event::Kind::Put:
+        if (reader.pending) {
+          reader.pendingPuts.push_back(event);
+          break;
+        }
+        if (gates_.bitGates.count(event.gate) == 0 || event.value != 0) {
+          Fail("gate " + gates_.addressOf[event.gate] + " put to " + std::to_string(event.value) +
+               " at " + std::to_string(event.ms) + " ms outside any telegram");
+        }
+        model_[event.gate] = 0;
+        break;
+    }
+  }
+}
+
+// Every telegram the gateway counts as delivered was analysed within its
+// sequence, and nothing was analysed that the gateway did not send.
+void Runner::CheckDeliveries() {
+  // Each analysis belongs to the first sending of its text whose sequence
+  // was under way at that moment; a sending takes at most one analysis per
+  // try (the telegram went again only when the first try was not taken).
+  std::vector<bool> taken(analysed_.size(), false);
+  std::vector<uint32_t> counts(sent_.size(), 0);
+  auto within = [&](std::size_t s, std::size_t a) {
+    return analysed_[a].first == sent_[s].text && analysed_[a].second >= sent_[s].startMs &&
+           analysed_[a].second <= sent_[s].endMs;
+  };
+  // First one analysis for each sending, in order; then the repeats.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t s = 0; s < sent_.size(); ++s) {
+      const uint32_t limit = pass == 0 ? 1 : sent_[s].repeats + 1;
+      for (std::size_t a = 0; a < analysed_.size() && counts[s] < limit; ++a) {
+        if (!taken[a] && within(s, a)) {
+          taken[a] = true;
+          ++counts[s];
+        }
+      }
+    }
+  }
+  for (std::size_t s = 0; s < sent_.size(); ++s) {
+    const gateway::SentTelegram &sent = sent_[s];
+    if (sent.outcome == gateway::SendOutcome::Delivered) {
+      ++result_.delivered;
+      if (counts[s] == 0) {
+        Fail("telegram " + sent.text + " delivered at " + std::to_string(sent.startMs) + "-" +
+             std::to_string(sent.endMs) + " ms but never analysed");
+      }
+    } else {
+      ++result_.notDelivered;
+    }
+  }
+  for (std::size_t i = 0; i < analysed_.size(); ++i) {
+    if (!taken[i]) {
+      Fail("analysed " + analysed_[i].first + " at " + std::to_string(analysed_[i].second) +
+           " ms, more often than the gateway sent it");
+    }
+  }
+}
+
+// Texts at the gateway: polls of declared stations and types, and the
+// host's writes, each at most once and only while its write ran.
+void Runner::CheckCommands() {
+  // A write that sends answers 0 when the gateway acknowledged the whole
+  // exchange and 2 when it did not; one that sends nothing answers 1.
+  auto sendsAnswer = [](int result) { return result == RESULT_DONE || result == 2; };
+  for (auto &write : writes_) {
+    const HostAction &a = write->action;
+    if (a.kind == HostAction::Kind::WriteCommand) {
+      write->expectedText = CommandText(plan_.installation, a.address, a.value);
+      const bool sends = !write->expectedText.empty();
+      if (sends != sendsAnswer(write->result)) {
+        Fail("write of " + std::to_string(a.value) + " to " + a.address + " answered " +
+             std::to_string(write->result) +
+             (sends ? ", yet it has a code" : ", yet it has no code"));
+      }
+      const bool cleared = write->words[0] == 0 && write->words[1] == 0;
+      if (sends && !cleared) Fail("a sent command left its value in " + a.address);
+      if (!sends && (write->words[0] != 0x5A5A || write->words[1] != a.value)) {
+        Fail("a refused command changed its value in " + a.address);
+      }
+    } else if (a.kind == HostAction::Kind::WriteTime) {
+      bool valid = a.address.size() == 13 && a.address[0] == 'T';
+      for (std::size_t i = 1; i < a.address.size(); ++i)
+        valid = valid && a.address[i] >= '0' && a.address[i] <= '9';
+      write->expectedText = valid ? a.address : "";
+      if (valid != sendsAnswer(write->result)) {
+        Fail("TIME write " + a.address + " answered " + std::to_string(write->result));
+      }
+    } else if (a.kind == HostAction::Kind::Purge && write->result != RESULT_DONE) {
+      Fail("purge answered " + std::to_string(write->result));
+    } else if (a.kind == HostAction::Kind::ChangePort) {
+      // The port is open under the same name: the device admits one opener.
+      if (write->result != 2)
+        Fail("change to the open port answered " + std::to_string(write->result));
+    }
+    if (write->result == 2 && !write->expectedText.empty()) ++result_.writesUnacknowledged;
+  }
+  std::vector<bool> used(writes_.size(), false);
+  for (const gateway::ReceivedText &text : received_) {
+    if (!text.valid) continue;
+    if (IsPollText(text.text)) {
+      const Station *station = plan_.installation.FindStation(text.text.substr(1, 3));
+      if (station == nullptr || station->types.find(text.text[0]) == std::string::npos) {
+        Fail("poll " + text.text + " for no declared station and type");
+      }
+      continue;
+    }
+    ++result_.commandsReceived;
+    bool matched = false;
+    for (std::size_t i = 0; i < writes_.size() && !matched; ++i) {
+      const WriteRecord &w = *writes_[i];
+      if (!used[i] && sendsAnswer(w.result) && w.expectedText == text.text &&
+          text.timeMs >= w.startMs && text.timeMs <= w.endMs) {
+        used[i] = true;
+        matched = true;
+      }
+    }
+    if (!matched)
+      Fail("the gateway got " + text.text + " at " + std::to_string(text.timeMs) +
+           " ms, which no host write sent");
+  }
+  // A write that answered 0 reached the gateway.
+  for (std::size_t i = 0; i < writes_.size(); ++i) {
+    const WriteRecord &w = *writes_[i];
+    if (w.result == RESULT_DONE && !w.expectedText.empty() && !used[i]) {
+      Fail("write of " + w.expectedText + " at " + std::to_string(w.startMs) +
+           " ms answered done, but the gateway never got it");
+    }
+  }
+}
+
+void Runner::PrintTrace(const std::vector<Event> &events) {
+  std::printf("%s", plan_.Describe().c_str());
+  std::printf("--- the gateway started at %llu ms\n",
+              static_cast<unsigned long long>(gatewayStartMs_));
+  for (const Event &event : events) {
+    if (event.kind == Event::Kind::Put) {
+      std::printf("%8llu t%-3u put %s = %g\n", static_cast<unsigned long long>(event.ms),
+                  event.thread, gates_.addressOf[event.gate].c_str(), event.value);
+    } else {
+      std::printf("%8llu %s%-3u %s %s\n", static_cast<unsigned long long>(event.ms),
+                  event.gatewaySide ? "gw" : "t", event.thread,
+                  event.kind == Event::Kind::Read ? "<-" : "->", Hex(event.bytes).c_str());
+    }
+  }
+  for (const gateway::SentTelegram &s : sent_) {
+    std::printf("gateway sent %s %llu-%llu ms: %s, %u repeats\n", s.text.c_str(),
+                static_cast<unsigned long long>(s.startMs),
+                static_cast<unsigned long long>(s.endMs), gateway::OutcomeName(s.outcome),
+                s.repeats);
+  }
+  for (const gateway::ReceivedText &r : received_) {
+    std::printf("gateway got %s at %llu ms%s\n", r.text.c_str(),
+                static_cast<unsigned long long>(r.timeMs), r.valid ? "" : " (invalid)");
+  }
+  for (const auto &w : writes_) {
+    std::printf("host request %d %s %u: %llu-%llu ms, result %d\n",
+                static_cast<int>(w->action.kind), w->action.address.c_str(), w->action.value,
+                static_cast<unsigned long long>(w->startMs),
+                static_cast<unsigned long long>(w->endMs), w->result);
+  }
+  for (const tovpro::LogLine &line : tovpro::CapturedLog()) {
+    std::printf("log %d: %s\n", line.level, line.text.c_str());
+  }
+}
+
+}  // namespace
+
+RunResult RunPlan(const Plan &plan, const RunOptions &options) {
+  Runner runner(plan, options);
+  return runner.Run();
+}
+
+}  // namespace worlds
