@@ -6,6 +6,7 @@
 //   worlds_tests --seed S --trace  replays one world with its line trace
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,10 +36,22 @@ struct Settings {
 };
 Settings gSettings;
 
+RunResult gTotals;
+uint64_t gMaxShutdownMs = 0;
+
 // Runs one seed; on failure reports it with the command line that replays it.
 bool RunSeed(uint64_t seed, bool trace) {
   const Plan plan = MakePlan(seed);
   const RunResult result = RunPlan(plan, RunOptions{trace});
+  gTotals.virtualMs += result.virtualMs;
+  gTotals.telegramsAnalysed += result.telegramsAnalysed;
+  gTotals.delivered += result.delivered;
+  gTotals.notDelivered += result.notDelivered;
+  gTotals.commandsReceived += result.commandsReceived;
+  gTotals.requestsReceived += result.requestsReceived;
+  gTotals.writesUnacknowledged += result.writesUnacknowledged;
+  gTotals.resetPuts += result.resetPuts;
+  gMaxShutdownMs = std::max(gMaxShutdownMs, result.shutdownMs);
   if (result.failures.empty()) return true;
   std::string report = "world " + std::to_string(seed) + " broke " +
                        std::to_string(result.failures.size()) + " invariant(s):\n";
@@ -70,6 +83,14 @@ TEST(Worlds, SeededRange) {
               static_cast<unsigned long long>(gSettings.first), seconds,
               static_cast<double>(gSettings.seeds) / seconds,
               static_cast<unsigned long long>(failed));
+  std::printf(
+      "%.1f h of line time; telegrams: %u analysed, %u delivered, %u given up; %u command "
+      "texts and %u R0086 at the gateway; %u writes unacknowledged; %u bit gate resets; "
+      "longest shutdown %llu ms\n",
+      static_cast<double>(gTotals.virtualMs) / 3600000.0, gTotals.telegramsAnalysed,
+      gTotals.delivered, gTotals.notDelivered, gTotals.commandsReceived, gTotals.requestsReceived,
+      gTotals.writesUnacknowledged, gTotals.resetPuts,
+      static_cast<unsigned long long>(gMaxShutdownMs));
 }
 
 void Usage() {

@@ -189,7 +189,13 @@ Plan MakePlan(uint64_t seed, const Breadth &breadth) {
       event.text = "W" + rng.Pick(sensors) + rng.Pick(kSensorCodes);
     } else if (kind < 5) {
       const std::string from = rng.Percent(15) ? inst.gatewayAddress : station.address;
-      event.text = "Z" + from + "0000" + rng.Pick(kStationCodes);
+      // Now and then a station leaves the poll cycle (and is sent R0086) or
+      // comes back with a sector poll, which first resets its bit gates.
+      const uint64_t which = rng.Below(100);
+      const std::string code = !breadth.stationCycle || which >= 20 ? rng.Pick(kStationCodes)
+                               : which < 10                         ? "M4446"
+                                                                    : "M443C";
+      event.text = "Z" + from + "0000" + code;
     } else if (kind < 8 && !bitPrefixes.empty()) {
       const std::string prefix = rng.Pick(bitPrefixes);
       std::string code = RandomCode(rng, "MNQU");

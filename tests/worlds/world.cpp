@@ -519,6 +519,7 @@ void Runner::CheckEvents(const std::vector<Event> &events) {
                " at " + std::to_string(event.ms) + " ms outside any telegram");
         }
         model_[event.gate] = 0;
+        ++result_.resetPuts;
         break;
     }
   }
@@ -609,6 +610,29 @@ void Runner::CheckCommands() {
   std::vector<bool> used(writes_.size(), false);
   for (const gateway::ReceivedText &text : received_) {
     if (!text.valid) continue;
+    if (text.text.size() == 13 && text.text[0] == 'Z' &&
+        text.text.compare(4, 9, "0000R0086") == 0) {
+      // The request to a station that left the poll cycle: one per "M4446"
+      // from it that the driver took before.
+      const std::string station = text.text.substr(1, 3);
+      uint32_t asked = 0, sent = 0;
+      for (const auto &[analysed, ms] : analysed_) {
+        if (ms <= text.timeMs && analysed[0] == 'Z' && analysed.compare(1, 3, station) == 0 &&
+            analysed.compare(8, 5, "M4446") == 0 && plan_.installation.FindStation(station)) {
+          ++asked;
+        }
+      }
+      for (const gateway::ReceivedText &other : received_) {
+        if (other.valid && other.text == text.text && other.timeMs <= text.timeMs) ++sent;
+      }
+      if (sent > asked) {
+        Fail("the gateway got " + text.text + " at " + std::to_string(text.timeMs) +
+             " ms, R0086 number " + std::to_string(sent) + " after " + std::to_string(asked) +
+             " \"M4446\" from the station");
+      }
+      ++result_.requestsReceived;
+      continue;
+    }
     if (IsPollText(text.text)) {
       const Station *station = plan_.installation.FindStation(text.text.substr(1, 3));
       if (station == nullptr || station->types.find(text.text[0]) == std::string::npos) {

@@ -71,6 +71,7 @@ struct Breadth {
   bool lineFaults = true;
   bool silences = true;
   bool portRequests = true;
+  bool stationCycle = true;  // stations out of the poll cycle and back
 };
 
 Plan MakePlan(uint64_t seed, const Breadth &breadth = {});
@@ -87,6 +88,9 @@ struct RunResult {
   uint32_t delivered = 0;
   uint32_t notDelivered = 0;
   uint32_t commandsReceived = 0;
+  uint32_t requestsReceived = 0;
+  uint32_t resetPuts = 0;  // bit gates put to 0 outside analysis (line return, sector poll)  //
+                           // R0086 to stations out of the poll cycle
   uint32_t writesUnacknowledged = 0;  // answered 2: the gateway did not acknowledge
 };
 
