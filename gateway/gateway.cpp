@@ -256,7 +256,9 @@ void Gateway::HandleByte(uint8_t byte, uint64_t now) {
       bool lost = false;
       if (stage_ != Stage::Idle) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (loseAcks_ > 0) {
+        if (loseAcksAfter_ > 0) {
+          --loseAcksAfter_;
+        } else if (loseAcks_ > 0) {
           --loseAcks_;
           ++counters_.acksLost;
           lost = true;
@@ -656,9 +658,10 @@ void Gateway::DropAcks(uint32_t n) {
   dropAcks_ = n;
 }
 
-void Gateway::LoseNextAcks(uint32_t n) {
+void Gateway::LoseNextAcks(uint32_t n, uint32_t after) {
   std::lock_guard<std::mutex> lock(mu_);
   loseAcks_ = n;
+  loseAcksAfter_ = after;
 }
 
 void Gateway::SetAckDelay(uint32_t ms) {

@@ -186,8 +186,10 @@ class Gateway {
   // The next n ACKs the gateway owes are not written.
   void DropAcks(uint32_t n);
   // The next n ACKs that arrive while a sequence of ours awaits one are lost
-  // on the way: the sequence goes on as if they never came.
-  void LoseNextAcks(uint32_t n);
+  // on the way: the sequence goes on as if they never came. With `after`,
+  // that many such ACKs arrive first (1: the ENQ's ACK comes and the
+  // telegram's is lost).
+  void LoseNextAcks(uint32_t n, uint32_t after = 0);
   // Every ACK from now on is written this much later (0: at once).
   void SetAckDelay(uint32_t ms);
   // The next n frames that would be acknowledged get a NAK instead.
@@ -286,6 +288,7 @@ class Gateway {
   Bytes noise_;
   uint32_t dropAcks_ = 0;
   uint32_t loseAcks_ = 0;
+  uint32_t loseAcksAfter_ = 0;
   uint32_t ackDelayMs_ = 0;
   uint32_t nakFrames_ = 0;
   uint32_t corruptChecks_ = 0;

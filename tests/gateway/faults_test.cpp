@@ -117,11 +117,26 @@ TEST_F(GatewayTest, LostAckOfATelegramMakesItGoAgainAfterTheTimeOut) {
   EXPECT_EQ(gateway_->Sent()[0].outcome, SendOutcome::Delivered);
   EXPECT_EQ(gateway_->Sent()[0].repeats, 1u);
   EXPECT_EQ(gateway_->Stats().acksLost, 1u);
+  // After one ACK that comes, the telegram's ACK is lost: the telegram goes
+  // again, as the driver may well have taken it already.
+  gateway_->LoseNextAcks(1, 1);
+  ASSERT_TRUE(gateway_->QueueTelegram("W0020002M0B0B"));
+  EXPECT_EQ(Describe(Read(1, 100)), "ENQ");
+  Send(kAckByte);
+  EXPECT_EQ(Read(kTelegramLength, 100), TelegramFrame("W0020002M0B0B"));
+  Send(kAckByte);  // lost
+  EXPECT_EQ(Read(kTelegramLength, 5000), TelegramFrame("W0020002M0B0B"));
+  Send(kAckByte);
+  EXPECT_EQ(Describe(Read(1, 100)), "EOT");
+  Send(kAckByte);
+  ASSERT_TRUE(world_.RunUntil([this] { return gateway_->Sent().size() == 2; }, 100));
+  EXPECT_EQ(gateway_->Sent()[1].repeats, 1u);
+  EXPECT_EQ(gateway_->Stats().acksLost, 2u);
   // An ACK while nothing awaits one is stray, not lost.
   gateway_->LoseNextAcks(1);
   Send(kAckByte);
   ASSERT_TRUE(world_.RunUntil([this] { return gateway_->Stats().strayAcks == 1; }, 100));
-  EXPECT_EQ(gateway_->Stats().acksLost, 1u);
+  EXPECT_EQ(gateway_->Stats().acksLost, 2u);
 }
 
 TEST_F(GatewayTest, SplitFrameGoesOutInTwoWritesAndTheAckWaitStartsAfterTheSecond) {
