@@ -51,6 +51,7 @@ bool RunSeed(uint64_t seed, bool trace) {
   gTotals.requestsReceived += result.requestsReceived;
   gTotals.writesUnacknowledged += result.writesUnacknowledged;
   gTotals.resetPuts += result.resetPuts;
+  gTotals.commChecks += result.commChecks;
   gMaxShutdownMs = std::max(gMaxShutdownMs, result.shutdownMs);
   if (result.failures.empty()) return true;
   std::string report = "world " + std::to_string(seed) + " broke " +
@@ -86,10 +87,10 @@ TEST(Worlds, SeededRange) {
   std::printf(
       "%.1f h of line time; telegrams: %u analysed, %u delivered, %u given up; %u command "
       "texts and %u R0086 at the gateway; %u writes unacknowledged; %u bit gate resets; "
-      "longest shutdown %llu ms\n",
+      "%u COMM checks; longest shutdown %llu ms\n",
       static_cast<double>(gTotals.virtualMs) / 3600000.0, gTotals.telegramsAnalysed,
       gTotals.delivered, gTotals.notDelivered, gTotals.commandsReceived, gTotals.requestsReceived,
-      gTotals.writesUnacknowledged, gTotals.resetPuts,
+      gTotals.writesUnacknowledged, gTotals.resetPuts, gTotals.commChecks,
       static_cast<unsigned long long>(gMaxShutdownMs));
 }
 

@@ -64,7 +64,27 @@ std::string Plan::Describe() const {
       << readTimeout * 10 << " ms, shutdown at " << shutdownAtMs << " ms\n";
   out << "--- ruzEV901.INT\n" << installation.InitFile();
   out << "--- Config01.INT\n" << installation.ConfigFile();
-  out << "--- gates:";
+  out << "--- timeline (ms after the gateway's start):";
+  static const char *const kKinds[] = {"telegram", "drop-acks", "lose-acks", "ack-delay", "nak",
+                                       "corrupt",  "split",     "noise",     "silent"};
+  for (const GatewayEvent &e : gatewayEvents) {
+    out << " " << e.atMs << ":" << kKinds[static_cast<int>(e.kind)];
+    if (e.kind == GatewayEvent::Kind::Telegram)
+      out << "=" << e.text;
+    else if (e.kind != GatewayEvent::Kind::Noise)
+      out << "=" << e.n;
+  }
+  static const char *const kActions[] = {"write", "write-time", "read-comm", "comm-down", "comm-up",
+                                         "purge", "close",      "open",      "change"};
+  for (const HostAction &a : hostActions) {
+    out << " " << a.atMs << ":" << kActions[static_cast<int>(a.kind)];
+    if (!a.address.empty()) out << "=" << a.address << "/" << a.value;
+  }
+  out << "\n--- poll states:";
+  for (const std::string &text : pollStates) out << " " << text;
+  for (const auto &[station, code] : replyCodes)
+    out << " reply " << station << "=" << (code.empty() ? "none" : code);
+  out << "\n--- gates:";
   for (const Gate &gate : gates) out << " " << gate.address;
   out << "\n";
   return out.str();
@@ -175,6 +195,27 @@ Plan MakePlan(uint64_t seed, const Breadth &breadth) {
   plan.replyDelayMs = rng.Percent(50) ? 0 : static_cast<uint32_t>(rng.Below(500));
   plan.ackDelayMs = rng.Percent(50) ? 0 : static_cast<uint32_t>(rng.Below(300));
 
+  plan.maxRepeats = static_cast<uint32_t>(rng.Range(1, 4));
+  for (const Station &station : inst.stations) {
+    const uint64_t answer = rng.Below(10);
+    if (answer == 0) plan.replyCodes[station.address] = "";  // does not answer polls
+    if (answer == 1) plan.replyCodes[station.address] = "M533B";
+    // What a poll of a type finds: a state telegram now and then.
+    for (char type : station.types) {
+      if (!rng.Percent(30)) continue;
+      if (type == 'W' && !sensors.empty()) {
+        plan.pollStates.push_back("W" + station.address +
+                                  sensors[rng.Below(sensors.size())].substr(3) +
+                                  rng.Pick(kSensorCodes));
+      } else if (type == 'Z') {
+        plan.pollStates.push_back("Z" + station.address + "0000" + rng.Pick(kStationCodes));
+      } else if (!bitPrefixes.empty()) {
+        plan.pollStates.push_back(std::string(1, type) + station.address + HexDigits(rng, 4) +
+                                  RandomCode(rng, "MNQU"));
+      }
+    }
+  }
+
   const uint64_t duration = static_cast<uint64_t>(rng.Range(60, 600)) * 1000;
   plan.shutdownAtMs = duration / 2 + rng.Below(duration / 2 + 30000);
 
@@ -236,7 +277,9 @@ Plan MakePlan(uint64_t seed, const Breadth &breadth) {
           addEvent(at, GatewayEvent::Kind::DropAcks, static_cast<uint32_t>(rng.Range(1, 2)));
           break;
         case 1:
-          addEvent(at, GatewayEvent::Kind::LoseAcks, static_cast<uint32_t>(rng.Range(1, 2)));
+          // The ACK of the ENQ, the telegram or the EOT of a sequence of the gateway's.
+          addEvent(at, GatewayEvent::Kind::LoseAcks, static_cast<uint32_t>(rng.Range(1, 2)),
+                   static_cast<uint32_t>(rng.Below(3)));
           break;
         case 2:
           addEvent(at, GatewayEvent::Kind::AckDelay, static_cast<uint32_t>(rng.Range(3000, 6000)));

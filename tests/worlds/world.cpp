@@ -190,6 +190,8 @@ gateway::Config Runner::GatewayConfig() {
   config.keepAliveMs = plan_.keepAliveMs;
   config.replyDelayMs = plan_.replyDelayMs;
   config.maxRepeats = plan_.maxRepeats;
+  config.replyCodes = plan_.replyCodes;
+  config.states = plan_.pollStates;
   const uint32_t turnaround = plan_.ackDelayMs;
   config.actions.push_back({0, [turnaround](gateway::Gateway &g) { g.SetAckDelay(turnaround); }});
   using Kind = GatewayEvent::Kind;
@@ -203,7 +205,7 @@ gateway::Config Runner::GatewayConfig() {
         run = [n = event.n](gateway::Gateway &g) { g.DropAcks(n); };
         break;
       case Kind::LoseAcks:
-        run = [n = event.n](gateway::Gateway &g) { g.LoseNextAcks(n); };
+        run = [n = event.n, a = event.part](gateway::Gateway &g) { g.LoseNextAcks(n, a); };
         break;
       case Kind::AckDelay:
         run = [n = event.n](gateway::Gateway &g) { g.SetAckDelay(n); };
@@ -299,6 +301,7 @@ void Runner::Act(const HostAction &action) {
         Fail("COMM read at " + std::to_string(now) + " ms: result " + std::to_string(result) +
              " with value " + std::to_string(record[1]));
       }
+      if (action.kind != Kind::ReadComm) ++result_.commChecks;
       if (action.kind == Kind::ExpectCommDown && result != 2) {
         Fail("COMM still up at " + std::to_string(now) + " ms, 5 s into an outage");
       }
@@ -559,6 +562,18 @@ void Runner::CheckDeliveries() {
       }
     } else {
       ++result_.notDelivered;
+    }
+  }
+  // The gateway records a sending when it ends; one still under way when
+  // the world stopped has no record, and may have been analysed (even twice).
+  uint64_t lastEnd = 0;
+  for (const gateway::SentTelegram &sent : sent_) lastEnd = std::max(lastEnd, sent.endMs);
+  std::string underway;
+  for (std::size_t i = 0; i < analysed_.size(); ++i) {
+    if (!taken[i] && analysed_[i].second >= lastEnd &&
+        (underway.empty() || underway == analysed_[i].first)) {
+      underway = analysed_[i].first;
+      taken[i] = true;
     }
   }
   for (std::size_t i = 0; i < analysed_.size(); ++i) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ struct Plan {
   uint32_t replyDelayMs = 0;
   uint32_t ackDelayMs = 0;  // the gateway's turnaround
   uint32_t maxRepeats = 3;
+  // The gateway's answers to polls: station to poll-reply code ("" for none),
+  // and the state telegrams it sends after the reply.
+  std::map<std::string, std::string> replyCodes;
+  std::vector<std::string> pollStates;
   std::vector<GatewayEvent> gatewayEvents;  // by time
   std::vector<HostAction> hostActions;      // by time
   uint64_t shutdownAtMs = 0;
@@ -89,8 +94,10 @@ struct RunResult {
   uint32_t notDelivered = 0;
   uint32_t commandsReceived = 0;
   uint32_t requestsReceived = 0;
-  uint32_t resetPuts = 0;  // bit gates put to 0 outside analysis (line return, sector poll)  //
-                           // R0086 to stations out of the poll cycle
+  uint32_t resetPuts = 0;
+  uint32_t commChecks =
+      0;  // COMM read down in an outage or up after it  // bit gates put to 0 outside analysis
+          // (line return, sector poll)  // R0086 to stations out of the poll cycle
   uint32_t writesUnacknowledged = 0;  // answered 2: the gateway did not acknowledge
 };
 
