@@ -339,6 +339,9 @@ void Runner::Shutdown() {
     Fail("shutdown took " + std::to_string(result_.shutdownMs) + " ms");
   }
   if (instance->unsolicitedThread != nullptr) Fail("shutdown left the unsolicited thread");
+  if (instance->commThread != nullptr) Fail("shutdown left the comm thread");
+  if (instance->pollingThread != nullptr) Fail("shutdown left the polling thread");
+  if (instance->port.load() != nullptr) Fail("shutdown left the port handle");
   if (instance->runtime != nullptr) Fail("shutdown left the run-time state");
   if (instance->mSections != nullptr) Fail("shutdown left the maps");
   if (tovpro::ClientRegistered(clientId)) Fail("shutdown left the host client registered");
@@ -415,6 +418,9 @@ RunResult Runner::Run() {
   const uint64_t end = gatewayStartMs_ + plan_.shutdownAtMs;
   if (end > world_->Now()) world_->RunFor(end - world_->Now());
   Shutdown();
+  // Nothing of the driver acts any more, while the gateway goes on calling.
+  const uint64_t stoppedAt = world_->Now();
+  world_->RunFor(20000);
 
   gateway_->Stop();
   platform::SetSerialTrace(nullptr);
@@ -429,6 +435,13 @@ RunResult Runner::Run() {
     events.swap(gEvents);
   }
   if (options_.trace) PrintTrace(events);
+  for (const Event &event : events) {
+    if (!event.gatewaySide && event.ms > stoppedAt) {
+      Fail(std::string(event.kind == Event::Kind::Put ? "a gate put" : "line traffic") + " at " +
+           std::to_string(event.ms) + " ms, after the shutdown ended at " + std::to_string(stoppedAt));
+      break;
+    }
+  }
   CheckEvents(events);
   CheckDeliveries();
   CheckCommands();
