@@ -85,7 +85,7 @@ std::string Plan::Describe() const {
   for (const auto &[station, code] : replyCodes)
     out << " reply " << station << "=" << (code.empty() ? "none" : code);
   out << "\n--- gates:";
-  for (const Gate &gate : gates) out << " " << gate.address;
+  for (const Gate &gate : gates) out << " " << gate.address << (gate.late ? "(late)" : "");
   out << "\n";
   return out.str();
 }
@@ -346,6 +346,13 @@ Plan MakePlan(uint64_t seed, const Breadth &breadth) {
         action->value = rng.Percent(70) ? static_cast<uint16_t>(1u << rng.Below(10))
                                         : static_cast<uint16_t>(rng.Below(0x10000));
       }
+    }
+  }
+  if (breadth.lateGates) {
+    for (Gate &gate : plan.gates) {
+      if (gate.address == "COMM" || !rng.Percent(15)) continue;
+      gate.late = true;
+      addAction(rng.Below(duration), HostAction::Kind::Declare)->address = gate.address;
     }
   }
   const int reads = static_cast<int>(rng.Range(0, 4));

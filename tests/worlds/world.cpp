@@ -34,7 +34,8 @@ constexpr uint8_t kSoh = 0x01, kStx = 0x02, kEtx = 0x03, kAck = 0x06, kNak = 0x1
 // What the driver's threads did, in one order: bytes through the driver's
 // port (the trace) and gate puts (the host's hook).
 struct Event {
-  enum class Kind { Read, Write, Put } kind;
+  // DeclareBegin and DeclareEnd bracket a gate declared while the driver runs.
+  enum class Kind { Read, Write, Put, DeclareBegin, DeclareEnd } kind;
   uint32_t thread = 0;
   uint64_t ms = 0;
   std::vector<uint8_t> bytes;
@@ -56,6 +57,11 @@ void TraceSink(platform::Handle port, platform::SerialDirection direction, uint6
   event.thread = platform::CurrentThreadId();
   event.ms = ms;
   event.bytes.assign(bytes, bytes + count);
+  std::lock_guard<std::mutex> lock(gEventsMutex);
+  gEvents.push_back(std::move(event));
+}
+
+void Record(Event event) {
   std::lock_guard<std::mutex> lock(gEventsMutex);
   gEvents.push_back(std::move(event));
 }
@@ -162,6 +168,7 @@ class Runner {
   void Act(const HostAction &action);
   void StartHostRequest(const HostAction &action);
   void Shutdown();
+  void Declare(const Gate &gate);
   void CheckEvents(const std::vector<Event> &events);
   void CheckDeliveries();
   void CheckCommands();
@@ -175,8 +182,9 @@ class Runner {
   std::unique_ptr<gateway::Gateway> gateway_;
   platform::Handle far_ = nullptr;
   uint64_t gatewayStartMs_ = 0;
-  GateBook gates_;
-  std::map<uint32_t, int32_t> model_;                       // the model's value of each gate
+  GateBook gates_;                     // every gate declared so far
+  GateBook live_;                      // the gates as the checker's walk has met them
+  std::map<uint32_t, int32_t> model_;  // the model's value of each gate
   std::vector<std::pair<std::string, uint64_t>> analysed_;  // text, when acknowledged
   std::vector<std::unique_ptr<WriteRecord>> writes_;
   std::vector<std::unique_ptr<SeamThread>> hostThreads_;
@@ -324,6 +332,43 @@ void Runner::Act(const HostAction &action) {
       portClosed_ = false;
       StartHostRequest(action);
       break;
+    case Kind::Declare:
+      for (const Gate &gate : plan_.gates) {
+        if (gate.address == action.address) Declare(gate);
+      }
+      break;
+  }
+}
+
+// Declares a gate to the host and to the driver, as a host does.
+void Runner::Declare(const Gate &gate) {
+  if (gate.late) {
+    Event begin;
+    begin.kind = Event::Kind::DeclareBegin;
+    begin.ms = platform::NowMs();
+    begin.bytes.assign(gate.address.begin(), gate.address.end());
+    Record(begin);
+  }
+  const uint32_t id = tovpro::DeclareGate(1, gate.address, gate.gateType);
+  GateDefinition definition{};
+  definition.addressString = gate.address.c_str();
+  definition.gateId = id;
+  definition.gateType = gate.gateType;
+  const int answer = Request(REQ_DECLARE_GATE, &definition);
+  if (answer != RESULT_DONE || definition.addressKind != gate.kind) {
+    Fail("gate " + gate.address + " declared with result " + std::to_string(answer) + " and kind " +
+         std::to_string(definition.addressKind) + ", not kind " + std::to_string(gate.kind));
+  }
+  gates_.ids[gate.address] = id;
+  gates_.addressOf[id] = gate.address;
+  if (gate.kind == KIND_BIT) gates_.bitGates[id] = gate.address;
+  if (gate.late) {
+    Event end;
+    end.kind = Event::Kind::DeclareEnd;
+    end.ms = platform::NowMs();
+    end.gate = id;
+    end.bytes.assign(gate.address.begin(), gate.address.end());
+    Record(end);
   }
 }
 
@@ -384,21 +429,9 @@ RunResult Runner::Run() {
   if (Request(REQ_COLD_START, &config) != RESULT_DONE) Fail("cold start failed");
 
   for (const Gate &gate : plan_.gates) {
-    const uint32_t id = tovpro::DeclareGate(1, gate.address, gate.gateType);
-    GateDefinition definition{};
-    definition.addressString = gate.address.c_str();
-    definition.gateId = id;
-    definition.gateType = gate.gateType;
-    const int answer = Request(REQ_DECLARE_GATE, &definition);
-    if (answer != RESULT_DONE || definition.addressKind != gate.kind) {
-      Fail("gate " + gate.address + " declared with result " + std::to_string(answer) +
-           " and kind " + std::to_string(definition.addressKind) + ", not kind " +
-           std::to_string(gate.kind));
-    }
-    gates_.ids[gate.address] = id;
-    gates_.addressOf[id] = gate.address;
-    if (gate.kind == KIND_BIT) gates_.bitGates[id] = gate.address;
+    if (!gate.late) Declare(gate);
   }
+  live_ = gates_;
   tovpro::SetPutGateHook(&PutHook);
 
   far_ = platform::SerialOpen("GW1");
@@ -438,7 +471,8 @@ RunResult Runner::Run() {
   for (const Event &event : events) {
     if (!event.gatewaySide && event.ms > stoppedAt) {
       Fail(std::string(event.kind == Event::Kind::Put ? "a gate put" : "line traffic") + " at " +
-           std::to_string(event.ms) + " ms, after the shutdown ended at " + std::to_string(stoppedAt));
+           std::to_string(event.ms) + " ms, after the shutdown ended at " +
+           std::to_string(stoppedAt));
       break;
     }
   }
@@ -474,6 +508,7 @@ RunResult Runner::Run() {
 // refused puts nothing; a put outside analysis is a reset of a bit gate to 0.
 void Runner::CheckEvents(const std::vector<Event> &events) {
   std::map<uint32_t, FrameReader> readers;
+  std::optional<std::pair<std::string, uint32_t>> declaring;  // address, id
   auto resolve = [&](FrameReader &reader, bool acknowledged, uint64_t ms) {
     const std::vector<uint8_t> frame = *reader.pending;
     const std::string text(frame.begin() + 4, frame.begin() + 17);
@@ -484,7 +519,21 @@ void Runner::CheckEvents(const std::vector<Event> &events) {
     if (acknowledged) {
       if (!SoundFrame(frame))
         Fail("acknowledged a broken frame " + Hex(frame) + " at " + std::to_string(ms));
-      const std::vector<Put> expected = Analyse(plan_.installation, gates_, model_, text);
+      // A gate being declared meanwhile may be known to the host and not yet
+      // to the driver's map of bit gates, or to both: each is right.
+      std::vector<Put> expected = Analyse(plan_.installation, live_, model_, text);
+      if (got != expected && declaring) {
+        GateBook hostKnows = live_;
+        hostKnows.ids[declaring->first] = declaring->second;
+        GateBook both = hostKnows;
+        if (gates_.bitGates.count(declaring->second) != 0) {
+          both.bitGates[declaring->second] = declaring->first;
+        }
+        for (const GateBook *book : {&hostKnows, &both}) {
+          std::vector<Put> alternative = Analyse(plan_.installation, *book, model_, text);
+          if (got == alternative) expected = alternative;
+        }
+      }
       if (got != expected) {
         std::string what = "telegram " + text + " at " + std::to_string(ms) + " ms put";
         for (const Put &p : got)
@@ -506,8 +555,24 @@ void Runner::CheckEvents(const std::vector<Event> &events) {
 
   for (const Event &event : events) {
     if (event.gatewaySide) continue;
+    if (event.kind == Event::Kind::DeclareBegin) {
+      const std::string address(event.bytes.begin(), event.bytes.end());
+      declaring.emplace(address, gates_.ids.at(address));
+      continue;
+    }
+    if (event.kind == Event::Kind::DeclareEnd) {
+      const std::string address(event.bytes.begin(), event.bytes.end());
+      live_.ids[address] = event.gate;
+      live_.addressOf[event.gate] = address;
+      if (gates_.bitGates.count(event.gate) != 0) live_.bitGates[event.gate] = address;
+      declaring.reset();
+      continue;
+    }
     FrameReader &reader = readers[event.thread];
     switch (event.kind) {
+      case Event::Kind::DeclareBegin:
+      case Event::Kind::DeclareEnd:
+        break;
       case Event::Kind::Read:
         for (uint8_t byte : event.bytes) {
           std::optional<std::vector<uint8_t>> earlier = reader.pending;
@@ -528,6 +593,10 @@ void Runner::CheckEvents(const std::vector<Event> &events) {
       case Event::Kind::Put:
         if (reader.pending) {
           reader.pendingPuts.push_back(event);
+          break;
+        }
+        if (declaring && declaring->second == event.gate && event.value == 0) {
+          model_[event.gate] = 0;  // the declaration's starting value
           break;
         }
         if (gates_.bitGates.count(event.gate) == 0 || event.value != 0) {

@@ -36,6 +36,7 @@ struct HostAction {
     ClosePort,
     OpenPort,
     ChangePort,
+    Declare,  // a gate declared while the driver runs
   };
   uint64_t atMs = 0;
   Kind kind = Kind::ReadComm;
@@ -46,7 +47,8 @@ struct HostAction {
 struct Gate {
   std::string address;
   int gateType = 0;
-  int kind = 0;  // the address kind the driver must report
+  int kind = 0;       // the address kind the driver must report
+  bool late = false;  // declared by a host action, not before the gateway starts
 };
 
 struct Plan {
@@ -77,6 +79,7 @@ struct Breadth {
   bool silences = true;
   bool portRequests = true;
   bool stationCycle = true;  // stations out of the poll cycle and back
+  bool lateGates = true;     // gates declared while telegrams come
 };
 
 Plan MakePlan(uint64_t seed, const Breadth &breadth = {});
