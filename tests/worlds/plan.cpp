@@ -333,8 +333,10 @@ Plan MakePlan(uint64_t seed, const Breadth &breadth) {
   };
   if (breadth.hostWrites) {
     const int writes = static_cast<int>(rng.Range(0, 6));
+    uint64_t at = 0;
     for (int i = 0; i < writes; ++i) {
-      const uint64_t at = 1000 + rng.Below(duration);
+      // Now and then writes of several host threads in the same instant.
+      if (i == 0 || !rng.Percent(25)) at = 1000 + rng.Below(duration);
       const bool time = addresses.count("TIME") != 0 && rng.Percent(30);
       if (time) {
         std::string value = "T" + Digits(rng, 12);
@@ -369,7 +371,13 @@ Plan MakePlan(uint64_t seed, const Breadth &breadth) {
       default: {
         const uint64_t length = rng.Range(500, 15000);
         addAction(at, HostAction::Kind::ClosePort);
-        addAction(at + length, HostAction::Kind::OpenPort);
+        // Opened again as it was, or by a change to the same name (which
+        // then finds it closed and opens it).
+        if (rng.Percent(50)) {
+          addAction(at + length, HostAction::Kind::OpenPort);
+        } else {
+          addAction(at + length, HostAction::Kind::ChangePort)->value = 1;
+        }
         outages.emplace_back(at, at + length);
       }
     }

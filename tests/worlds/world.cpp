@@ -321,7 +321,6 @@ void Runner::Act(const HostAction &action) {
     case Kind::WriteCommand:
     case Kind::WriteTime:
     case Kind::Purge:
-    case Kind::ChangePort:
       StartHostRequest(action);
       break;
     case Kind::ClosePort:
@@ -329,6 +328,7 @@ void Runner::Act(const HostAction &action) {
       StartHostRequest(action);
       break;
     case Kind::OpenPort:
+    case Kind::ChangePort:
       portClosed_ = false;
       StartHostRequest(action);
       break;
@@ -622,9 +622,13 @@ void Runner::CheckDeliveries() {
     return analysed_[a].first == sent_[s].text && analysed_[a].second >= sent_[s].startMs &&
            analysed_[a].second <= sent_[s].endMs;
   };
-  // First one analysis for each sending, in order; then the repeats.
+  // First one analysis for each delivered sending, in order; then the
+  // repeats. A sending whose ENQ was never acknowledged sent no telegram.
   for (int pass = 0; pass < 2; ++pass) {
     for (std::size_t s = 0; s < sent_.size(); ++s) {
+      const gateway::SendOutcome outcome = sent_[s].outcome;
+      if (outcome == gateway::SendOutcome::NoAckToEnq) continue;
+      if (pass == 0 && outcome != gateway::SendOutcome::Delivered) continue;
       const uint32_t limit = pass == 0 ? 1 : sent_[s].repeats + 1;
       for (std::size_t a = 0; a < analysed_.size() && counts[s] < limit; ++a) {
         if (!taken[a] && within(s, a)) {
@@ -698,9 +702,13 @@ void Runner::CheckCommands() {
     } else if (a.kind == HostAction::Kind::Purge && write->result != RESULT_DONE) {
       Fail("purge answered " + std::to_string(write->result));
     } else if (a.kind == HostAction::Kind::ChangePort) {
-      // The port is open under the same name: the device admits one opener.
-      if (write->result != 2)
-        Fail("change to the open port answered " + std::to_string(write->result));
+      // To the same name: while the port is open the device admits no second
+      // opener; after a close the change opens it.
+      const int expected = a.value == 1 ? RESULT_DONE : 2;
+      if (write->result != expected) {
+        Fail("change to the " + std::string(a.value == 1 ? "closed" : "open") + " port answered " +
+             std::to_string(write->result));
+      }
     }
     if (write->result == 2 && !write->expectedText.empty()) ++result_.writesUnacknowledged;
   }
@@ -738,16 +746,19 @@ void Runner::CheckCommands() {
       continue;
     }
     ++result_.commandsReceived;
-    bool matched = false;
-    for (std::size_t i = 0; i < writes_.size() && !matched; ++i) {
+    // Receptions come in time order; each goes to the write of that text,
+    // under way then, that ends first (so equal writes at once all match).
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < writes_.size(); ++i) {
       const WriteRecord &w = *writes_[i];
       if (!used[i] && sendsAnswer(w.result) && w.expectedText == text.text &&
-          text.timeMs >= w.startMs && text.timeMs <= w.endMs) {
-        used[i] = true;
-        matched = true;
+          text.timeMs >= w.startMs && text.timeMs <= w.endMs &&
+          (!best || w.endMs < writes_[*best]->endMs)) {
+        best = i;
       }
     }
-    if (!matched)
+    if (best) used[*best] = true;
+    if (!best)
       Fail("the gateway got " + text.text + " at " + std::to_string(text.timeMs) +
            " ms, which no host write sent");
   }

@@ -41,7 +41,7 @@ struct HostAction {
   uint64_t atMs = 0;
   Kind kind = Kind::ReadComm;
   std::string address;  // WriteCommand: the gate; WriteTime: the value
-  uint16_t value = 0;   // WriteCommand
+  uint16_t value = 0;   // WriteCommand; ChangePort: 1 when the port is closed then
 };
 
 struct Gate {
