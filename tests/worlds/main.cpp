@@ -19,11 +19,11 @@ namespace worlds {
 namespace {
 
 #if defined(TARVO_TSAN)
-constexpr uint64_t kDefaultSeeds = 50;
-#elif defined(TARVO_SANITIZE)
 constexpr uint64_t kDefaultSeeds = 200;
+#elif defined(TARVO_SANITIZE)
+constexpr uint64_t kDefaultSeeds = 500;
 #else
-constexpr uint64_t kDefaultSeeds = 2000;
+constexpr uint64_t kDefaultSeeds = 3000;
 #endif
 
 struct Settings {

@@ -182,6 +182,7 @@ class Runner {
   std::unique_ptr<gateway::Gateway> gateway_;
   platform::Handle far_ = nullptr;
   uint64_t gatewayStartMs_ = 0;
+  uint32_t commThreadId_ = 0;
   GateBook gates_;                     // every gate declared so far
   GateBook live_;                      // the gates as the checker's walk has met them
   std::map<uint32_t, int32_t> model_;  // the model's value of each gate
@@ -427,6 +428,7 @@ RunResult Runner::Run() {
   config.readTimeout = plan_.readTimeout;
   config.lineParams = LineParams{2400, 7, 2, 2};
   if (Request(REQ_COLD_START, &config) != RESULT_DONE) Fail("cold start failed");
+  commThreadId_ = std::atomic_ref<uint32_t>(Instance()->commThreadId).load();
 
   for (const Gate &gate : plan_.gates) {
     if (!gate.late) Declare(gate);
@@ -509,6 +511,62 @@ RunResult Runner::Run() {
 void Runner::CheckEvents(const std::vector<Event> &events) {
   std::map<uint32_t, FrameReader> readers;
   std::optional<std::pair<std::string, uint32_t>> declaring;  // address, id
+
+  // Bit gates put to 0 outside analysis come in batches: all of them when
+  // the line comes back after a loss (or first comes to life), or, on the
+  // comm thread, those of one type and station that a sector poll polls.
+  struct Batch {
+    uint64_t ms = 0;
+    uint64_t quietMs = 0;  // since the thread's last read
+    std::vector<uint32_t> gates;
+  };
+  std::map<uint32_t, Batch> batches;
+  std::map<uint32_t, uint64_t> lastRead;
+  std::set<std::string> cameBack;  // stations that an M443C may have brought back
+  auto closeBatch = [&](uint32_t thread) {
+    Batch &batch = batches[thread];
+    if (batch.gates.empty()) return;
+    std::vector<uint32_t> gates = batch.gates;
+    std::sort(gates.begin(), gates.end());
+    std::string what;
+    for (uint32_t gate : batch.gates) what += " " + gates_.addressOf[gate];
+    what += " at " + std::to_string(batch.ms) + " ms";
+    auto sameAs = [&](const std::vector<uint32_t> &expected) {
+      // The gate being declared may or may not be in the map already.
+      std::vector<uint32_t> without;
+      for (uint32_t gate : gates) {
+        if (!declaring || gate != declaring->second) without.push_back(gate);
+      }
+      std::vector<uint32_t> expectedWithout;
+      for (uint32_t gate : expected) {
+        if (!declaring || gate != declaring->second) expectedWithout.push_back(gate);
+      }
+      return without == expectedWithout;
+    };
+    if (thread == commThreadId_) {
+      const std::string prefix = gates_.addressOf[gates.front()].substr(0, 4);
+      std::vector<uint32_t> expected;
+      for (const auto &[gate, address] : live_.bitGates) {
+        if (address.compare(0, 4, prefix) == 0) expected.push_back(gate);
+      }
+      const Station *station = plan_.installation.FindStation(prefix.substr(1));
+      if (station == nullptr || station->types.find(prefix[0]) == std::string::npos ||
+          cameBack.count(station->address) == 0 || !sameAs(expected)) {
+        Fail("a sector poll reset" + what +
+             ", not the gates of one type of a station back in the cycle");
+      }
+    } else {
+      std::vector<uint32_t> expected;
+      for (const auto &[gate, address] : live_.bitGates) expected.push_back(gate);
+      if (!sameAs(expected) || batch.quietMs < 4500) {
+        Fail("bit gates reset" + what +
+             (batch.quietMs < 4500
+                  ? ", " + std::to_string(batch.quietMs) + " ms after the last byte (no lost line)"
+                  : ", not all of them"));
+      }
+    }
+    batch.gates.clear();
+  };
   auto resolve = [&](FrameReader &reader, bool acknowledged, uint64_t ms) {
     const std::vector<uint8_t> frame = *reader.pending;
     const std::string text(frame.begin() + 4, frame.begin() + 17);
@@ -544,6 +602,7 @@ void Runner::CheckEvents(const std::vector<Event> &events) {
         Fail(what);
       }
       for (const Put &p : expected) model_[p.gate] = p.value;
+      if (text[0] == 'Z' && text.compare(8, 5, "M443C") == 0) cameBack.insert(text.substr(1, 3));
       analysed_.emplace_back(text, ms);
       ++result_.telegramsAnalysed;
     } else if (!got.empty()) {
@@ -569,6 +628,10 @@ void Runner::CheckEvents(const std::vector<Event> &events) {
       continue;
     }
     FrameReader &reader = readers[event.thread];
+    if (event.kind != Event::Kind::Put) {
+      closeBatch(event.thread);
+      if (event.kind == Event::Kind::Read) lastRead[event.thread] = event.ms;
+    }
     switch (event.kind) {
       case Event::Kind::DeclareBegin:
       case Event::Kind::DeclareEnd:
@@ -605,9 +668,19 @@ void Runner::CheckEvents(const std::vector<Event> &events) {
         }
         model_[event.gate] = 0;
         ++result_.resetPuts;
+        {
+          Batch &batch = batches[event.thread];
+          if (batch.gates.empty()) {
+            batch.ms = event.ms;
+            const auto read = lastRead.find(event.thread);
+            batch.quietMs = read == lastRead.end() ? UINT64_MAX : event.ms - read->second;
+          }
+          batch.gates.push_back(event.gate);
+        }
         break;
     }
   }
+  for (auto &[thread, batch] : batches) closeBatch(thread);
 }
 
 // Every telegram the gateway counts as delivered was analysed within its
