@@ -31,7 +31,7 @@ struct Settings {
   uint64_t seeds = kDefaultSeeds;
   bool one = false;  // --seed
   bool trace = false;
-  bool quiet = false;
+  bool twice = false;  // run each seed twice and compare
   std::string program = "worlds_tests";
 };
 Settings gSettings;
@@ -53,6 +53,15 @@ bool RunSeed(uint64_t seed, bool trace) {
   gTotals.resetPuts += result.resetPuts;
   gTotals.commChecks += result.commChecks;
   gMaxShutdownMs = std::max(gMaxShutdownMs, result.shutdownMs);
+  if (gSettings.twice && result.failures.empty()) {
+    const RunResult again = RunPlan(plan, RunOptions{false});
+    if (again.scheduleDigest != result.scheduleDigest || again.fingerprint != result.fingerprint) {
+      ADD_FAILURE() << "world " << seed << " ran differently the second time (schedule " << std::hex
+                    << result.scheduleDigest << " then " << again.scheduleDigest << ", fingerprint "
+                    << result.fingerprint << " then " << again.fingerprint << ")";
+      return false;
+    }
+  }
   if (result.failures.empty()) return true;
   std::string report = "world " + std::to_string(seed) + " broke " +
                        std::to_string(result.failures.size()) + " invariant(s):\n";
@@ -102,7 +111,9 @@ void Usage() {
       "  --seeds N   how many seeds to run (default %llu)\n"
       "  --first S   the first seed (default 1)\n"
       "  --seed S    run the one world S\n"
-      "  --trace     print the world's plan, line trace, gate puts and driver log\n",
+      "  --trace     print the world's plan, line trace, gate puts and driver log\n"
+      "  --twice     run each world twice and require the same schedule and traffic\n"
+      "              (holds once the scheduler runs one participant at a time)\n",
       static_cast<unsigned long long>(kDefaultSeeds));
 }
 
@@ -140,6 +151,8 @@ int main(int argc, char **argv) {
       gSettings.one = true;
     } else if (arg == "--trace") {
       gSettings.trace = true;
+    } else if (arg == "--twice") {
+      gSettings.twice = true;
     } else {
       rest.push_back(argv[i]);
     }

@@ -469,7 +469,29 @@ RunResult Runner::Run() {
     std::lock_guard<std::mutex> lock(gEventsMutex);
     events.swap(gEvents);
   }
-  if (options_.trace) PrintTrace(events);
+  result_.scheduleDigest = world_->ScheduleDigest();
+  uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  auto mix = [&hash](uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+      hash ^= (value >> (8 * i)) & 0xFF;
+      hash *= 1099511628211ull;
+    }
+  };
+  for (const Event &event : events) {
+    mix(static_cast<uint64_t>(event.kind) * 2 + (event.gatewaySide ? 1 : 0));
+    mix(event.ms);
+    for (uint8_t byte : event.bytes) mix(byte);
+    mix(event.gate);
+    mix(static_cast<uint64_t>(static_cast<int64_t>(event.value)));
+  }
+  result_.fingerprint = hash;
+  if (options_.trace) {
+    PrintTrace(events);
+    std::printf("--- schedule digest %016llx after %llu turns; fingerprint %016llx\n",
+                static_cast<unsigned long long>(result_.scheduleDigest),
+                static_cast<unsigned long long>(world_->Turns()),
+                static_cast<unsigned long long>(result_.fingerprint));
+  }
   for (const Event &event : events) {
     if (!event.gatewaySide && event.ms > stoppedAt) {
       Fail(std::string(event.kind == Event::Kind::Put ? "a gate put" : "line traffic") + " at " +

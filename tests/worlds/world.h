@@ -96,12 +96,19 @@ struct RunResult {
   uint32_t delivered = 0;
   uint32_t notDelivered = 0;
   uint32_t commandsReceived = 0;
+  // R0086 to stations out of the poll cycle.
   uint32_t requestsReceived = 0;
+  // Bit gates put to 0 outside analysis (line return, sector poll).
   uint32_t resetPuts = 0;
-  uint32_t commChecks =
-      0;  // COMM read down in an outage or up after it  // bit gates put to 0 outside analysis
-          // (line return, sector poll)  // R0086 to stations out of the poll cycle
-  uint32_t writesUnacknowledged = 0;  // answered 2: the gateway did not acknowledge
+  // COMM read down in an outage or up after it.
+  uint32_t commChecks = 0;
+  // Writes answered 2: the gateway did not acknowledge the whole exchange.
+  uint32_t writesUnacknowledged = 0;
+  // What the run did, as a number: the scheduler's digest, and a hash of the
+  // driver's line traffic and gate puts with their times. The same seed
+  // gives the same numbers once the world runs one participant at a time.
+  uint64_t scheduleDigest = 0;
+  uint64_t fingerprint = 0;
 };
 
 RunResult RunPlan(const Plan &plan, const RunOptions &options);
