@@ -674,6 +674,10 @@ void Runner::CheckEvents(const std::vector<Event> &events) {
       case Event::Kind::Write:
         if (reader.pending)
           resolve(reader, !event.bytes.empty() && event.bytes[0] == kAck, event.ms);
+        // An answer ends whatever part of a frame the thread had read: a
+        // frame cut by the read time-out is refused, and its late rest is
+        // read as stray bytes.
+        reader.frame.clear();
         break;
       case Event::Kind::Put:
         if (reader.pending) {
