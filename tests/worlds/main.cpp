@@ -32,6 +32,7 @@ struct Settings {
   bool one = false;  // --seed
   bool trace = false;
   bool twice = false;  // run each seed twice and compare
+  bool rough = false;  // five times the line faults
   std::string program = "worlds_tests";
 };
 Settings gSettings;
@@ -41,7 +42,9 @@ uint64_t gMaxShutdownMs = 0;
 
 // Runs one seed; on failure reports it with the command line that replays it.
 bool RunSeed(uint64_t seed, bool trace) {
-  const Plan plan = MakePlan(seed);
+  Breadth breadth;
+  breadth.faultScale = gSettings.rough ? 5 : 1;
+  const Plan plan = MakePlan(seed, breadth);
   const RunResult result = RunPlan(plan, RunOptions{trace});
   gTotals.virtualMs += result.virtualMs;
   gTotals.telegramsAnalysed += result.telegramsAnalysed;
@@ -67,7 +70,8 @@ bool RunSeed(uint64_t seed, bool trace) {
                        std::to_string(result.failures.size()) + " invariant(s):\n";
   for (const std::string &failure : result.failures) report += "  " + failure + "\n";
   report += plan.Describe();
-  report += "replay: " + gSettings.program + " --seed " + std::to_string(seed) + " --trace\n";
+  report += "replay: " + gSettings.program + (gSettings.rough ? " --rough" : "") + " --seed " +
+            std::to_string(seed) + " --trace\n";
   ADD_FAILURE() << report;
   return false;
 }
@@ -112,6 +116,7 @@ void Usage() {
       "  --first S   the first seed (default 1)\n"
       "  --seed S    run the one world S\n"
       "  --trace     print the world's plan, line trace, gate puts and driver log\n"
+      "  --rough     up to five times as many line faults per world\n"
       "  --twice     run each world twice and require the same schedule and traffic\n"
       "              (holds once the scheduler runs one participant at a time)\n",
       static_cast<unsigned long long>(kDefaultSeeds));
@@ -151,6 +156,8 @@ int main(int argc, char **argv) {
       gSettings.one = true;
     } else if (arg == "--trace") {
       gSettings.trace = true;
+    } else if (arg == "--rough") {
+      gSettings.rough = true;
     } else if (arg == "--twice") {
       gSettings.twice = true;
     } else {

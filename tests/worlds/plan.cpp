@@ -269,7 +269,7 @@ Plan MakePlan(uint64_t seed, const Breadth &breadth) {
   };
   std::vector<std::pair<uint64_t, uint64_t>> outages;  // [from, to) of silence or closed port
   if (breadth.lineFaults && rng.Percent(70)) {
-    const int faults = static_cast<int>(rng.Range(1, 8));
+    const int faults = static_cast<int>(rng.Range(1, 8 * breadth.faultScale));
     for (int i = 0; i < faults; ++i) {
       const uint64_t at = 1000 + rng.Below(duration);
       switch (rng.Below(7)) {
@@ -298,11 +298,17 @@ Plan MakePlan(uint64_t seed, const Breadth &breadth) {
         default: {
           GatewayEvent *noise = addEvent(at, GatewayEvent::Kind::Noise, 0);
           const int count = static_cast<int>(rng.Range(1, 6));
+          // Bytes outside every frame; now and then a control character of
+          // the procedure among them. Not ENQ or EOT: the driver rightly
+          // acknowledges those, and a gateway that waits for an ACK would
+          // take that ACK for its own.
+          const bool control = breadth.controlNoise && rng.Percent(30);
           for (int b = 0; b < count; ++b) {
-            // Bytes outside every frame; none of them a control character of the procedure.
             uint8_t byte = 0;
             do byte = static_cast<uint8_t>(rng.Below(256));
-            while ((byte >= 1 && byte <= 6) || byte == 0x15);
+            while (!control && ((byte >= 1 && byte <= 6) || byte == 0x15));
+            if (control && rng.Percent(50)) byte = "\x01\x02\x03\x06\x15"[rng.Below(5)];
+            if (byte == 0x04 || byte == 0x05) byte = 0x7F;
             noise->bytes.push_back(byte);
           }
         }

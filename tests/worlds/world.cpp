@@ -99,7 +99,6 @@ struct FrameReader {
   // A complete 19-byte frame that waits for the driver's answer.
   std::optional<std::vector<uint8_t>> pending;
   std::vector<Event> pendingPuts;
-  uint64_t pendingMs = 0;
 
   // Returns true when a frame completed with this byte.
   bool Take(uint8_t byte) {
@@ -659,6 +658,10 @@ void Runner::CheckEvents(const std::vector<Event> &events) {
       case Event::Kind::DeclareEnd:
         break;
       case Event::Kind::Read:
+        // The driver answers a frame it took before it reads on: a frame
+        // that meets another read unanswered was not one to the driver (its
+        // SOH came alone and timed out, the rest was read as stray bytes).
+        if (reader.pending) resolve(reader, false, event.ms);
         for (uint8_t byte : event.bytes) {
           std::optional<std::vector<uint8_t>> earlier = reader.pending;
           if (reader.Take(byte) && earlier) {

@@ -80,6 +80,8 @@ struct Breadth {
   bool portRequests = true;
   bool stationCycle = true;  // stations out of the poll cycle and back
   bool lateGates = true;     // gates declared while telegrams come
+  bool controlNoise = true;  // noise with ACK, NAK, SOH, STX, ETX in it
+  int faultScale = 1;        // line faults per world: up to 8 times this
 };
 
 Plan MakePlan(uint64_t seed, const Breadth &breadth = {});
