@@ -99,6 +99,7 @@ struct FrameReader {
   // A complete 19-byte frame that waits for the driver's answer.
   std::optional<std::vector<uint8_t>> pending;
   std::vector<Event> pendingPuts;
+  uint64_t pendingMs = 0;  // when its last byte was read
 
   // Returns true when a frame completed with this byte.
   bool Take(uint8_t byte) {
@@ -663,18 +664,19 @@ void Runner::CheckEvents(const std::vector<Event> &events) {
         // SOH came alone and timed out, the rest was read as stray bytes).
         if (reader.pending) resolve(reader, false, event.ms);
         for (uint8_t byte : event.bytes) {
-          std::optional<std::vector<uint8_t>> earlier = reader.pending;
-          if (reader.Take(byte) && earlier) {
-            // A frame that got no answer before the next one: not taken.
-            FrameReader previous;
-            previous.pending = earlier;
-            previous.pendingPuts = reader.pendingPuts;
-            reader.pendingPuts.clear();
-            resolve(previous, false, event.ms);
-          }
+          if (!reader.Take(byte)) continue;
+          reader.pendingMs = event.ms;
+          // Analysis posts the sector poll before the answer goes out, so
+          // the comm thread may reset gates before the ACK is traced.
+          const std::string text(reader.pending->begin() + 4, reader.pending->begin() + 17);
+          if (text[0] == 'Z' && text.compare(8, 5, "M443C") == 0)
+            cameBack.insert(text.substr(1, 3));
         }
         break;
       case Event::Kind::Write:
+        // Analysis and answer follow the frame's last byte in the same
+        // instant; a frame still unanswered later was given up.
+        if (reader.pending && event.ms != reader.pendingMs) resolve(reader, false, event.ms);
         if (reader.pending)
           resolve(reader, !event.bytes.empty() && event.bytes[0] == kAck, event.ms);
         // An answer ends whatever part of a frame the thread had read: a
@@ -683,6 +685,7 @@ void Runner::CheckEvents(const std::vector<Event> &events) {
         reader.frame.clear();
         break;
       case Event::Kind::Put:
+        if (reader.pending && event.ms != reader.pendingMs) resolve(reader, false, event.ms);
         if (reader.pending) {
           reader.pendingPuts.push_back(event);
           break;
