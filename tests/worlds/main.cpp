@@ -55,6 +55,8 @@ bool RunSeed(uint64_t seed, bool trace) {
   gTotals.writesUnacknowledged += result.writesUnacknowledged;
   gTotals.resetPuts += result.resetPuts;
   gTotals.commChecks += result.commChecks;
+  gTotals.lateReturns += result.lateReturns;
+  gTotals.worstLateMs = std::max(gTotals.worstLateMs, result.worstLateMs);
   gMaxShutdownMs = std::max(gMaxShutdownMs, result.shutdownMs);
   if (gSettings.twice && result.failures.empty()) {
     const RunResult again = RunPlan(plan, RunOptions{false});
@@ -100,10 +102,11 @@ TEST(Worlds, SeededRange) {
   std::printf(
       "%.1f h of line time; telegrams: %u analysed, %u delivered, %u given up; %u command "
       "texts and %u R0086 at the gateway; %u writes unacknowledged; %u bit gate resets; "
-      "%u COMM checks; longest shutdown %llu ms\n",
+      "%u COMM checks (%u up late, at worst by %llu ms); longest shutdown %llu ms\n",
       static_cast<double>(gTotals.virtualMs) / 3600000.0, gTotals.telegramsAnalysed,
       gTotals.delivered, gTotals.notDelivered, gTotals.commandsReceived, gTotals.requestsReceived,
-      gTotals.writesUnacknowledged, gTotals.resetPuts, gTotals.commChecks,
+      gTotals.writesUnacknowledged, gTotals.resetPuts, gTotals.commChecks, gTotals.lateReturns,
+      static_cast<unsigned long long>(gTotals.worstLateMs),
       static_cast<unsigned long long>(gMaxShutdownMs));
 }
 

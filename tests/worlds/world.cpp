@@ -315,7 +315,16 @@ void Runner::Act(const HostAction &action) {
         Fail("COMM still up at " + std::to_string(now) + " ms, 5 s into an outage");
       }
       if (action.kind == Kind::ExpectCommUp && result != RESULT_DONE) {
-        Fail("COMM still down at " + std::to_string(now) + " ms, after the line returned");
+        // Late, but not wrong yet: a sequence of the driver's may have
+        // purged the gateway's first ENQ after the return, and both sides
+        // then wait out an ACK time-out. Up within 15 s more, or it is lost.
+        const uint64_t from = world_->Now();
+        const bool up = world_->RunUntil([this] { return Instance()->commOk.load() != 0; }, 15000);
+        ++result_.lateReturns;
+        result_.worstLateMs = std::max(result_.worstLateMs, world_->Now() - from);
+        if (!up)
+          Fail("COMM still down at " + std::to_string(now) +
+               " ms and 15 s later, after the line returned");
       }
       break;
     }

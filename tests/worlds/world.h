@@ -104,6 +104,9 @@ struct RunResult {
   uint32_t resetPuts = 0;
   // COMM read down in an outage or up after it.
   uint32_t commChecks = 0;
+  // COMM still down at its check after a return, and how much longer it took.
+  uint32_t lateReturns = 0;
+  uint64_t worstLateMs = 0;
   // Writes answered 2: the gateway did not acknowledge the whole exchange.
   uint32_t writesUnacknowledged = 0;
   // What the run did, as a number: the scheduler's digest, and a hash of the
