@@ -31,8 +31,9 @@ struct Settings {
   uint64_t seeds = kDefaultSeeds;
   bool one = false;  // --seed
   bool trace = false;
-  bool twice = false;  // run each seed twice and compare
-  bool rough = false;  // five times the line faults
+  bool twice = false;     // run each seed twice and compare
+  bool rough = false;     // five times the line faults
+  bool numbered = false;  // --seed, --seeds or --first given
   std::string program = "worlds_tests";
 };
 Settings gSettings;
@@ -41,9 +42,9 @@ RunResult gTotals;
 uint64_t gMaxShutdownMs = 0;
 
 // Runs one seed; on failure reports it with the command line that replays it.
-bool RunSeed(uint64_t seed, bool trace) {
+bool RunSeed(uint64_t seed, bool trace, bool rough = gSettings.rough) {
   Breadth breadth;
-  breadth.faultScale = gSettings.rough ? 5 : 1;
+  breadth.faultScale = rough ? 5 : 1;
   const Plan plan = MakePlan(seed, breadth);
   const RunResult result = RunPlan(plan, RunOptions{trace});
   gTotals.virtualMs += result.virtualMs;
@@ -110,6 +111,31 @@ TEST(Worlds, SeededRange) {
       static_cast<unsigned long long>(gMaxShutdownMs));
 }
 
+// Worlds whose line once misled the checker (each a way the driver rightly
+// leaves a frame unanalysed, or the gateway's records a sending out); they
+// stay in the range as named cases.
+TEST(Worlds, LinesThatOnceMisledTheChecker) {
+  struct Case {
+    uint64_t seed;
+    bool rough;
+    const char *what;
+  };
+  const Case cases[] = {
+      {128, false, "the same telegram queued twice in one instant"},
+      {250, false, "a telegram taken on its last try and sent again at once"},
+      {364, false, "a sending still under way when the world stopped"},
+      {524, false, "a sending given up at its ENQ, then the same text delivered"},
+      {654, false, "two equal writes of two host threads at once"},
+      {1214, true, "an SOH alone, its frame's rest read as stray bytes"},
+      {11064, false, "a repeat cut by the read time-out and refused, its rest late"},
+      {16892, false, "an unanswered frame, then the line's return resets the bit gates"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    RunSeed(c.seed, false, c.rough);
+  }
+}
+
 void Usage() {
   std::printf(
       "usage: worlds_tests [--seeds N] [--first S] [--seed S [--trace]] [gtest options]\n"
@@ -152,11 +178,14 @@ int main(int argc, char **argv) {
       return 0;
     } else if (arg == "--seeds") {
       number(&gSettings.seeds);
+      gSettings.numbered = true;
     } else if (arg == "--first") {
       number(&gSettings.first);
+      gSettings.numbered = true;
     } else if (arg == "--seed") {
       number(&gSettings.first);
       gSettings.one = true;
+      gSettings.numbered = true;
     } else if (arg == "--trace") {
       gSettings.trace = true;
     } else if (arg == "--rough") {
@@ -167,6 +196,12 @@ int main(int argc, char **argv) {
       rest.push_back(argv[i]);
     }
   }
+  // A range or one world asked for by number: only that.
+  std::string filter = "--gtest_filter=Worlds.SeededRange";
+  const bool filtered = std::any_of(rest.begin(), rest.end(), [](const char *a) {
+    return std::strncmp(a, "--gtest_filter", 14) == 0;
+  });
+  if (gSettings.numbered && !filtered) rest.push_back(filter.data());
   int restCount = static_cast<int>(rest.size());
   ::testing::InitGoogleTest(&restCount, rest.data());
   return RUN_ALL_TESTS();
