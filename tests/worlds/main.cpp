@@ -54,6 +54,7 @@ bool RunSeed(uint64_t seed, bool trace, bool rough = gSettings.rough) {
   gTotals.commandsReceived += result.commandsReceived;
   gTotals.requestsReceived += result.requestsReceived;
   gTotals.writesUnacknowledged += result.writesUnacknowledged;
+  gTotals.unacknowledgedButReceived += result.unacknowledgedButReceived;
   gTotals.resetPuts += result.resetPuts;
   gTotals.commChecks += result.commChecks;
   gTotals.lateReturns += result.lateReturns;
@@ -102,12 +103,13 @@ TEST(Worlds, SeededRange) {
               static_cast<unsigned long long>(failed));
   std::printf(
       "%.1f h of line time; telegrams: %u analysed, %u delivered, %u given up; %u command "
-      "texts and %u R0086 at the gateway; %u writes unacknowledged; %u bit gate resets; "
+      "texts and %u R0086 at the gateway; %u writes unacknowledged (%u of them received); %u bit "
+      "gate resets; "
       "%u COMM checks (%u up late, at worst by %llu ms); longest shutdown %llu ms\n",
       static_cast<double>(gTotals.virtualMs) / 3600000.0, gTotals.telegramsAnalysed,
       gTotals.delivered, gTotals.notDelivered, gTotals.commandsReceived, gTotals.requestsReceived,
-      gTotals.writesUnacknowledged, gTotals.resetPuts, gTotals.commChecks, gTotals.lateReturns,
-      static_cast<unsigned long long>(gTotals.worstLateMs),
+      gTotals.writesUnacknowledged, gTotals.unacknowledgedButReceived, gTotals.resetPuts,
+      gTotals.commChecks, gTotals.lateReturns, static_cast<unsigned long long>(gTotals.worstLateMs),
       static_cast<unsigned long long>(gMaxShutdownMs));
 }
 

@@ -191,7 +191,6 @@ class Runner {
   std::vector<std::unique_ptr<SeamThread>> hostThreads_;
   std::vector<gateway::SentTelegram> sent_;
   std::vector<gateway::ReceivedText> received_;
-  bool portClosed_ = false;
 };
 
 gateway::Config Runner::GatewayConfig() {
@@ -331,16 +330,10 @@ void Runner::Act(const HostAction &action) {
     case Kind::WriteCommand:
     case Kind::WriteTime:
     case Kind::Purge:
-      StartHostRequest(action);
-      break;
     case Kind::ClosePort:
-      portClosed_ = true;
-      StartHostRequest(action);
-      break;
     case Kind::OpenPort:
     case Kind::ChangePort:
-      portClosed_ = false;
-      StartHostRequest(action);
+      StartHostRequest(action);  // on a host thread of its own: it may take seconds
       break;
     case Kind::Declare:
       for (const Gate &gate : plan_.gates) {
@@ -875,6 +868,11 @@ void Runner::CheckCommands() {
     if (!best)
       Fail("the gateway got " + text.text + " at " + std::to_string(text.timeMs) +
            " ms, which no host write sent");
+  }
+  // Answered 2 though the text reached the gateway: an ACK to the telegram
+  // or the EOT went missing, so the driver could not know (counted).
+  for (std::size_t i = 0; i < writes_.size(); ++i) {
+    if (used[i] && writes_[i]->result == 2) ++result_.unacknowledgedButReceived;
   }
   // A write that answered 0 reached the gateway.
   for (std::size_t i = 0; i < writes_.size(); ++i) {

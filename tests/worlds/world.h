@@ -109,6 +109,7 @@ struct RunResult {
   uint64_t worstLateMs = 0;
   // Writes answered 2: the gateway did not acknowledge the whole exchange.
   uint32_t writesUnacknowledged = 0;
+  uint32_t unacknowledgedButReceived = 0;  // of those, the gateway got the text
   // What the run did, as a number: the scheduler's digest, and a hash of the
   // driver's line traffic and gate puts with their times. The same seed
   // gives the same numbers once the world runs one participant at a time.
