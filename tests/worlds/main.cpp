@@ -57,6 +57,7 @@ bool RunSeed(uint64_t seed, bool trace, bool rough = gSettings.rough) {
   gTotals.unacknowledgedButReceived += result.unacknowledgedButReceived;
   gTotals.resetPuts += result.resetPuts;
   gTotals.commChecks += result.commChecks;
+  gTotals.pollsChecked += result.pollsChecked;
   gTotals.lateReturns += result.lateReturns;
   gTotals.worstLateMs = std::max(gTotals.worstLateMs, result.worstLateMs);
   gMaxShutdownMs = std::max(gMaxShutdownMs, result.shutdownMs);
@@ -105,11 +106,13 @@ TEST(Worlds, SeededRange) {
       "%.1f h of line time; telegrams: %u analysed, %u delivered, %u given up; %u command "
       "texts and %u R0086 at the gateway; %u writes unacknowledged (%u of them received); %u bit "
       "gate resets; "
-      "%u COMM checks (%u up late, at worst by %llu ms); longest shutdown %llu ms\n",
+      "%u polls checked; %u COMM checks (%u up late, at worst by %llu ms); longest shutdown %llu "
+      "ms\n",
       static_cast<double>(gTotals.virtualMs) / 3600000.0, gTotals.telegramsAnalysed,
       gTotals.delivered, gTotals.notDelivered, gTotals.commandsReceived, gTotals.requestsReceived,
       gTotals.writesUnacknowledged, gTotals.unacknowledgedButReceived, gTotals.resetPuts,
-      gTotals.commChecks, gTotals.lateReturns, static_cast<unsigned long long>(gTotals.worstLateMs),
+      gTotals.pollsChecked, gTotals.commChecks, gTotals.lateReturns,
+      static_cast<unsigned long long>(gTotals.worstLateMs),
       static_cast<unsigned long long>(gMaxShutdownMs));
 }
 

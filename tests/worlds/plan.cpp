@@ -267,7 +267,7 @@ Plan MakePlan(uint64_t seed, const Breadth &breadth) {
     plan.gatewayEvents.push_back(event);
     return &plan.gatewayEvents.back();
   };
-  std::vector<std::pair<uint64_t, uint64_t>> outages;  // [from, to) of silence or closed port
+  std::vector<std::pair<uint64_t, uint64_t>> &outages = plan.outages;
   if (breadth.lineFaults && rng.Percent(70)) {
     const int faults = static_cast<int>(rng.Range(1, 8 * breadth.faultScale));
     for (int i = 0; i < faults; ++i) {

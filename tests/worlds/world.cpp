@@ -172,6 +172,7 @@ class Runner {
   void CheckEvents(const std::vector<Event> &events);
   void CheckDeliveries();
   void CheckCommands();
+  void CheckPolls();
   void PrintTrace(const std::vector<Event> &events);
 
   const Plan &plan_;
@@ -505,6 +506,7 @@ RunResult Runner::Run() {
   CheckEvents(events);
   CheckDeliveries();
   CheckCommands();
+  CheckPolls();
 
   // The gates as the host holds them are the model's.
   for (const auto &[address, id] : gates_.ids) {
@@ -880,6 +882,82 @@ void Runner::CheckCommands() {
     if (w.result == RESULT_DONE && !w.expectedText.empty() && !used[i]) {
       Fail("write of " + w.expectedText + " at " + std::to_string(w.startMs) +
            " ms answered done, but the gateway never got it");
+    }
+  }
+}
+
+// The polls come: the first cycle polls every type of every station, and
+// a station brought back by M443C after M4446 gets a sector poll of all its
+// types, each within a generous time on a line without outages (each fault
+// on the way allows 10 s more).
+void Runner::CheckPolls() {
+  constexpr uint64_t kPerTypeMs = 45000;  // two exchanges and the reply wait
+  auto faultsUntil = [&](uint64_t from, uint64_t to) {
+    uint64_t count = 0;
+    for (const GatewayEvent &e : plan_.gatewayEvents) {
+      if (e.kind != GatewayEvent::Kind::Telegram && e.atMs >= from && e.atMs < to) ++count;
+    }
+    return count;
+  };
+  auto clean = [&](uint64_t from, uint64_t to) {
+    if (to + gatewayStartMs_ >= gatewayStartMs_ + plan_.shutdownAtMs) return false;
+    for (const auto &[a, b] : plan_.outages) {
+      if (a < to && b > from) return false;
+    }
+    return true;
+  };
+  auto polled = [&](const std::string &station, char type, uint64_t from, uint64_t to) {
+    const std::string text = std::string(1, type) + station + "0000R5355";
+    return std::any_of(received_.begin(), received_.end(), [&](const gateway::ReceivedText &r) {
+      return r.valid && r.text == text && r.timeMs >= from && r.timeMs <= to;
+    });
+  };
+  auto leftCycle = [&](const std::string &station, uint64_t before) {
+    return std::any_of(analysed_.begin(), analysed_.end(), [&](const auto &a) {
+      return a.second <= before && a.first[0] == 'Z' && a.first.compare(1, 3, station) == 0 &&
+             a.first.compare(8, 5, "M4446") == 0;
+    });
+  };
+  const Installation &inst = plan_.installation;
+
+  // The first cycle, armed by the cold start, begins pollingTime after the
+  // line's first bytes.
+  uint64_t types = 0;
+  for (const Station &station : inst.stations) types += station.types.size();
+  uint64_t deadline = static_cast<uint64_t>(inst.pollingTime) * 1000 + types * kPerTypeMs + 30000;
+  deadline += 10000 * faultsUntil(0, deadline);
+  if (clean(0, deadline)) {
+    for (const Station &station : inst.stations) {
+      if (leftCycle(station.address, gatewayStartMs_ + deadline)) continue;
+      for (char type : station.types) {
+        ++result_.pollsChecked;
+        if (!polled(station.address, type, 0, gatewayStartMs_ + deadline)) {
+          Fail("the first poll cycle did not poll " + std::string(1, type) + station.address +
+               " by " + std::to_string(deadline) + " ms after the gateway's start");
+        }
+      }
+    }
+  }
+
+  // Sector polls: an M443C after an M4446 of the same station.
+  std::set<std::string> out;
+  for (const auto &[text, ms] : analysed_) {
+    if (text[0] != 'Z') continue;
+    const std::string address = text.substr(1, 3);
+    const Station *station = inst.FindStation(address);
+    if (station == nullptr) continue;
+    if (text.compare(8, 5, "M4446") == 0) out.insert(address);
+    if (text.compare(8, 5, "M443C") != 0 || out.erase(address) == 0) continue;
+    const uint64_t from = ms - gatewayStartMs_;
+    uint64_t to = from + station->types.size() * kPerTypeMs + 30000;
+    to += 10000 * faultsUntil(from, to);
+    if (!clean(from, to)) continue;
+    for (char type : station->types) {
+      ++result_.pollsChecked;
+      if (!polled(address, type, ms, gatewayStartMs_ + to)) {
+        Fail("the sector poll that M443C started at " + std::to_string(ms) + " ms did not poll " +
+             std::string(1, type) + address + " within " + std::to_string(to - from) + " ms");
+      }
     }
   }
 }

@@ -68,6 +68,8 @@ struct Plan {
   std::vector<GatewayEvent> gatewayEvents;  // by time
   std::vector<HostAction> hostActions;      // by time
   uint64_t shutdownAtMs = 0;
+  // Silences and closed ports, [from, to) after the gateway's start.
+  std::vector<std::pair<uint64_t, uint64_t>> outages;
   std::string Describe() const;
 };
 
@@ -104,6 +106,8 @@ struct RunResult {
   uint32_t resetPuts = 0;
   // COMM read down in an outage or up after it.
   uint32_t commChecks = 0;
+  // Stations and types whose polling within its time was checked.
+  uint32_t pollsChecked = 0;
   // COMM still down at its check after a return, and how much longer it took.
   uint32_t lateReturns = 0;
   uint64_t worstLateMs = 0;
