@@ -543,12 +543,12 @@ void Runner::CheckEvents(const std::vector<Event> &events) {
   // comm thread, those of one type and station that a sector poll polls.
   struct Batch {
     uint64_t ms = 0;
-    uint64_t quietMs = 0;  // since the thread's last read
+    uint64_t quietMs = 0;  // since the thread last found bytes between frames
     std::vector<uint32_t> gates;
   };
   std::map<uint32_t, Batch> batches;
-  std::map<uint32_t, uint64_t> lastRead;
-  std::set<std::string> cameBack;  // stations that an M443C may have brought back
+  std::map<uint32_t, uint64_t> lastRead;  // the last bytes found between frames
+  std::set<std::string> cameBack;         // stations that an M443C may have brought back
   auto closeBatch = [&](uint32_t thread) {
     Batch &batch = batches[thread];
     if (batch.gates.empty()) return;
@@ -656,7 +656,11 @@ void Runner::CheckEvents(const std::vector<Event> &events) {
     FrameReader &reader = readers[event.thread];
     if (event.kind != Event::Kind::Put) {
       closeBatch(event.thread);
-      if (event.kind == Event::Kind::Read) lastRead[event.thread] = event.ms;
+      // The line counts as alive when bytes are found between frames; bytes
+      // read inside a frame (which may take a while to come) are not news.
+      if (event.kind == Event::Kind::Read && reader.frame.empty()) {
+        lastRead[event.thread] = event.ms;
+      }
     }
     switch (event.kind) {
       case Event::Kind::DeclareBegin:
