@@ -545,6 +545,7 @@ void Runner::CheckEvents(const std::vector<Event> &events) {
     uint64_t ms = 0;
     uint64_t quietMs = 0;  // since the thread last found bytes between frames
     std::vector<uint32_t> gates;
+    std::map<uint32_t, std::string> bitGates;  // the map as it stood at the batch's start
   };
   std::map<uint32_t, Batch> batches;
   std::map<uint32_t, uint64_t> lastRead;  // the last bytes found between frames
@@ -572,7 +573,7 @@ void Runner::CheckEvents(const std::vector<Event> &events) {
     if (thread == commThreadId_) {
       const std::string prefix = gates_.addressOf[gates.front()].substr(0, 4);
       std::vector<uint32_t> expected;
-      for (const auto &[gate, address] : live_.bitGates) {
+      for (const auto &[gate, address] : batch.bitGates) {
         if (address.compare(0, 4, prefix) == 0) expected.push_back(gate);
       }
       const Station *station = plan_.installation.FindStation(prefix.substr(1));
@@ -583,7 +584,7 @@ void Runner::CheckEvents(const std::vector<Event> &events) {
       }
     } else {
       std::vector<uint32_t> expected;
-      for (const auto &[gate, address] : live_.bitGates) expected.push_back(gate);
+      for (const auto &[gate, address] : batch.bitGates) expected.push_back(gate);
       if (!sameAs(expected) || batch.quietMs < 4500) {
         Fail("bit gates reset" + what +
              (batch.quietMs < 4500
@@ -709,8 +710,14 @@ void Runner::CheckEvents(const std::vector<Event> &events) {
         model_[event.gate] = 0;
         ++result_.resetPuts;
         {
+          // A gate met again starts the next batch (a step tried again).
+          if (std::count(batches[event.thread].gates.begin(), batches[event.thread].gates.end(),
+                         event.gate) != 0) {
+            closeBatch(event.thread);
+          }
           Batch &batch = batches[event.thread];
           if (batch.gates.empty()) {
+            batch.bitGates = live_.bitGates;
             batch.ms = event.ms;
             const auto read = lastRead.find(event.thread);
             batch.quietMs = read == lastRead.end() ? UINT64_MAX : event.ms - read->second;
