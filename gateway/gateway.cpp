@@ -252,9 +252,21 @@ void Gateway::HandleByte(uint8_t byte, uint64_t now) {
       pollReplyDue_ = false;
       break;
     }
-    case kAck:
-      OnAck(now);
+    case kAck: {
+      bool lost = false;
+      if (stage_ != Stage::Idle) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (loseAcksAfter_ > 0) {
+          --loseAcksAfter_;
+        } else if (loseAcks_ > 0) {
+          --loseAcks_;
+          ++counters_.acksLost;
+          lost = true;
+        }
+      }
+      if (!lost) OnAck(now);
       break;
+    }
     case kNak:
       OnNak(now);
       break;
@@ -644,6 +656,12 @@ bool Gateway::QueueTelegram(const std::string &text) {
 void Gateway::DropAcks(uint32_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   dropAcks_ = n;
+}
+
+void Gateway::LoseNextAcks(uint32_t n, uint32_t after) {
+  std::lock_guard<std::mutex> lock(mu_);
+  loseAcks_ = n;
+  loseAcksAfter_ = after;
 }
 
 void Gateway::SetAckDelay(uint32_t ms) {

@@ -98,6 +98,7 @@ struct Counters {
   uint32_t badFrames = 0;           // broken, truncated or with a wrong check
   uint32_t strayBytes = 0;          // bytes outside any frame that mean nothing here
   uint32_t strayAcks = 0;           // ACKs while no sequence of ours awaited one
+  uint32_t acksLost = 0;            // taken by the lose fault
 };
 
 struct Config {
@@ -184,6 +185,11 @@ class Gateway {
   // ---- fault injection (any time, from any thread) ----
   // The next n ACKs the gateway owes are not written.
   void DropAcks(uint32_t n);
+  // The next n ACKs that arrive while a sequence of ours awaits one are lost
+  // on the way: the sequence goes on as if they never came. With `after`,
+  // that many such ACKs arrive first (1: the ENQ's ACK comes and the
+  // telegram's is lost).
+  void LoseNextAcks(uint32_t n, uint32_t after = 0);
   // Every ACK from now on is written this much later (0: at once).
   void SetAckDelay(uint32_t ms);
   // The next n frames that would be acknowledged get a NAK instead.
@@ -281,6 +287,8 @@ class Gateway {
   std::size_t nextAction_ = 0;
   Bytes noise_;
   uint32_t dropAcks_ = 0;
+  uint32_t loseAcks_ = 0;
+  uint32_t loseAcksAfter_ = 0;
   uint32_t ackDelayMs_ = 0;
   uint32_t nakFrames_ = 0;
   uint32_t corruptChecks_ = 0;

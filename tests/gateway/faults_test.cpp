@@ -97,6 +97,48 @@ TEST_F(GatewayTest, TelegramWithWrongCheckIsSentAgainSoundWhenRefused) {
   EXPECT_EQ(gateway_->Sent()[0].repeats, 1u);
 }
 
+// A lost ACK leaves the sequence waiting as if none came: the telegram goes
+// again after the ACK time-out, and the next ACK counts.
+TEST_F(GatewayTest, LostAckOfATelegramMakesItGoAgainAfterTheTimeOut) {
+  Start();
+  gateway_->LoseNextAcks(1);
+  ASSERT_TRUE(gateway_->QueueTelegram("W0020001M0B0B"));
+  const Bytes frame = TelegramFrame("W0020001M0B0B");
+  EXPECT_EQ(Describe(Read(1, 100)), "ENQ");
+  Send(kAckByte);  // lost
+  EXPECT_EQ(Describe(Read(1, 5000)), "ENQ");
+  EXPECT_EQ(Now(), gateway_->StartMs() + 4000);
+  Send(kAckByte);
+  EXPECT_EQ(Read(kTelegramLength, 100), frame);
+  Send(kAckByte);
+  EXPECT_EQ(Describe(Read(1, 100)), "EOT");
+  Send(kAckByte);
+  ASSERT_TRUE(world_.RunUntil([this] { return !gateway_->Sent().empty(); }, 100));
+  EXPECT_EQ(gateway_->Sent()[0].outcome, SendOutcome::Delivered);
+  EXPECT_EQ(gateway_->Sent()[0].repeats, 1u);
+  EXPECT_EQ(gateway_->Stats().acksLost, 1u);
+  // After one ACK that comes, the telegram's ACK is lost: the telegram goes
+  // again, as the driver may well have taken it already.
+  gateway_->LoseNextAcks(1, 1);
+  ASSERT_TRUE(gateway_->QueueTelegram("W0020002M0B0B"));
+  EXPECT_EQ(Describe(Read(1, 100)), "ENQ");
+  Send(kAckByte);
+  EXPECT_EQ(Read(kTelegramLength, 100), TelegramFrame("W0020002M0B0B"));
+  Send(kAckByte);  // lost
+  EXPECT_EQ(Read(kTelegramLength, 5000), TelegramFrame("W0020002M0B0B"));
+  Send(kAckByte);
+  EXPECT_EQ(Describe(Read(1, 100)), "EOT");
+  Send(kAckByte);
+  ASSERT_TRUE(world_.RunUntil([this] { return gateway_->Sent().size() == 2; }, 100));
+  EXPECT_EQ(gateway_->Sent()[1].repeats, 1u);
+  EXPECT_EQ(gateway_->Stats().acksLost, 2u);
+  // An ACK while nothing awaits one is stray, not lost.
+  gateway_->LoseNextAcks(1);
+  Send(kAckByte);
+  ASSERT_TRUE(world_.RunUntil([this] { return gateway_->Stats().strayAcks == 1; }, 100));
+  EXPECT_EQ(gateway_->Stats().acksLost, 2u);
+}
+
 TEST_F(GatewayTest, SplitFrameGoesOutInTwoWritesAndTheAckWaitStartsAfterTheSecond) {
   Start();
   gateway_->SplitNextFrame(120, 5);
