@@ -96,6 +96,8 @@ bool ParseOptions(const std::vector<std::string> &args, Options *options, std::s
       parsed.trace = args[++i];
     } else if (arg == "--gateway") {
       parsed.gateway = args[++i];
+    } else if (arg == "--gateway-option") {
+      parsed.gatewayOptions.push_back(args[++i]);
     } else {
       return fail("unknown argument '" + arg + "'");
     }
@@ -106,6 +108,10 @@ bool ParseOptions(const std::vector<std::string> &args, Options *options, std::s
   } else if (runAsked || parsed.simulate || !parsed.instances[0].port.empty() ||
              parsed.instances.size() > 1) {
     parsed.action = Options::Action::kRun;
+    if (!parsed.simulate && !parsed.gatewayOptions.empty()) {
+      *error = "--gateway-option goes with --simulate";
+      return false;
+    }
     if (parsed.simulate) {
       if (parsed.instances.size() > 1) {
         *error = "--simulate runs one instance on the gateway's line";
