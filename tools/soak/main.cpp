@@ -44,7 +44,7 @@ const char kUsage[] =
     "is drawn from the seed. The files of the run are made in a temporary\n"
     "directory and removed at the end.\n"
     "\n"
-    "  --duration SECONDS  how long the run lasts (10 to 604800, default 60)\n"
+    "  --duration SECONDS  how long the run lasts (20 to 86400, default 60)\n"
     "  --seed N         the seed (default: a random one); printed first, so a\n"
     "                   run can be made again\n"
     "  --ezohost PATH   the host program (default: ezohost beside this program;\n"
@@ -205,8 +205,8 @@ int main(int argc, char **argv) {
     } else if (arg == "--keep") {
       keep = true;
     } else if (arg == "--duration" && hasValue) {
-      if (!ParseNumber(argv[++i], 604800, &duration) || duration < 10) {
-        std::fprintf(stderr, "ezosoak: --duration takes 10 to 604800 seconds, not '%s'\n", argv[i]);
+      if (!ParseNumber(argv[++i], 86400, &duration) || duration < 20) {
+        std::fprintf(stderr, "ezosoak: --duration takes 20 to 86400 seconds, not '%s'\n", argv[i]);
         return 2;
       }
     } else if (arg == "--seed" && hasValue) {
@@ -410,6 +410,10 @@ int main(int argc, char **argv) {
   for (const std::string &note : f.notes) std::printf("  %s\n", note.c_str());
   if (f.moreNotes > 0) {
     std::printf("  ... and %llu more\n", static_cast<unsigned long long>(f.moreNotes));
+  }
+  if (g_stop.load()) {
+    std::printf("ezosoak: interrupted after %lld s of %llu\n",
+                static_cast<long long>(nowMs() / 1000), duration);
   }
   const bool clean = hostStatus == 0 && !overdue;
   if (!clean) std::printf("ezohost ended with status %d\n", hostStatus);
