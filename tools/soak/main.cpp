@@ -358,6 +358,12 @@ int main(int argc, char **argv) {
         if (gatewayPid < 0 && line.rfind("gateway: process ", 0) == 0) {
           gatewayPid = static_cast<pid_t>(std::atol(line.c_str() + 17));
         }
+        // A sanitizer's finding in the host or the library is shown as it
+        // comes; it also ends ezohost with a status that fails the soak.
+        if (line.find("Sanitizer") != std::string::npos ||
+            line.find("runtime error:") != std::string::npos) {
+          std::fprintf(stderr, "%s\n", line.c_str());
+        }
         checker.Line(line, nowMs());
       }
       // A line without its end this long is no line of ezohost's.
