@@ -111,8 +111,10 @@ TEST(EzohostOptions, PicksTheAction) {
                                  "--retries --gateway-option 5"),
                            &options, &error));
   EXPECT_EQ(options.gatewayOptions, (std::vector<std::string>{"--frames", "--retries", "5"}));
-  EXPECT_FALSE(ParseOptions(Words("--port A --gateway-option --frames"), &options, &error));
-  EXPECT_NE(error.find("--gateway-option goes with --simulate"), std::string::npos) << error;
+  for (const char *args : {"--port A --gateway-option --frames", "--gateway-option --frames"}) {
+    EXPECT_FALSE(ParseOptions(Words(args), &options, &error)) << args;
+    EXPECT_NE(error.find("--gateway-option goes with --simulate"), std::string::npos) << error;
+  }
 }
 
 TEST(EzohostGatesFile, ReadsAddressesAndTypesAndNamesTheWrongLine) {

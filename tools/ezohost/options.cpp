@@ -103,15 +103,15 @@ bool ParseOptions(const std::vector<std::string> &args, Options *options, std::s
     }
   }
 
+  if (!parsed.simulate && !parsed.gatewayOptions.empty()) {
+    *error = "--gateway-option goes with --simulate";
+    return false;
+  }
   if (!parsed.checkDirectory.empty()) {
     parsed.action = Options::Action::kCheck;
   } else if (runAsked || parsed.simulate || !parsed.instances[0].port.empty() ||
              parsed.instances.size() > 1) {
     parsed.action = Options::Action::kRun;
-    if (!parsed.simulate && !parsed.gatewayOptions.empty()) {
-      *error = "--gateway-option goes with --simulate";
-      return false;
-    }
     if (parsed.simulate) {
       if (parsed.instances.size() > 1) {
         *error = "--simulate runs one instance on the gateway's line";
