@@ -730,4 +730,10 @@ void Gateway::ClearRecords() {
   counters_ = Counters{};
 }
 
+void Gateway::TrimRecords() {
+  std::lock_guard<std::mutex> lock(mu_);
+  received_.clear();
+  sent_.clear();
+}
+
 }  // namespace gateway

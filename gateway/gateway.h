@@ -215,6 +215,9 @@ class Gateway {
   // Telegrams waiting to be sent (not yet started).
   std::size_t Backlog() const;
   void ClearRecords();
+  // Forgets the received and sent records but keeps the counters: a long run
+  // that never reads the records does not grow.
+  void TrimRecords();
 
  private:
   struct Outgoing {

@@ -34,7 +34,7 @@ namespace {
 
 const char kUsage[] =
     "usage: ezogateway (--port PATH | --pty) [--installation FILE] [--scenario FILE]\n"
-    "                  [--station ADDR:CODE]... [--frames] [--keepalive MS]\n"
+    "                  [--station ADDR:CODE]... [--frames] [--counters] [--keepalive MS]\n"
     "                  [--retries N] [--retry-interval MS] [--line BAUD:BITS:PARITY:STOP]\n"
     "                  [--help]\n"
     "\n"
@@ -51,6 +51,9 @@ const char kUsage[] =
     "                       ('-' for a station that does not answer; default N533B)\n"
     "  --frames             also print every frame in and out, decoded, with its\n"
     "                       time in seconds since start ('in': read by the gateway)\n"
+    "  --counters           at the end, one line 'COUNTERS name=value ...': keep-alives,\n"
+    "                       ACKs sent and dropped, NAKs sent, LinkResets received,\n"
+    "                       bad frames, stray bytes and stray ACKs\n"
     "  --keepalive MS       LinkReset after MS idle milliseconds (default 1000, 0 off)\n"
     "  --retries N          tries of an ENQ or telegram that gets a NAK or no ACK\n"
     "                       before the telegram is reported undelivered (default 3)\n"
@@ -229,6 +232,7 @@ int main(int argc, char **argv) {
   const char *installationFile = nullptr;
   const char *scenarioFile = nullptr;
   bool frames = false;
+  bool counters = false;
   bool makePty = false;
   platform::SerialState line;
   ParseLine("2400:7:E:2", line);
@@ -257,6 +261,8 @@ int main(int argc, char **argv) {
       installationFile = argv[++i];
     } else if (arg == "--frames") {
       frames = true;
+    } else if (arg == "--counters") {
+      counters = true;
     } else if (arg == "--keepalive" && hasValue) {
       if (!ParseNumber(argv[++i], config.keepAliveMs)) {
         std::fprintf(stderr, "ezogateway: --keepalive wants milliseconds, not '%s'\n", argv[i]);
@@ -377,12 +383,24 @@ int main(int argc, char **argv) {
       // Runs until a stop signal, or until the device fails under the
       // gateway (looked at twice a second).
       const timespec halfSecond = {0, 500 * 1000 * 1000};
+      // Nothing here reads the gateway's records: they are dropped as they
+      // come, so that a run of days keeps its size.
       while (sigtimedwait(&stopSignals, nullptr, &halfSecond) < 0 && simulator.PortHealthy()) {
+        simulator.TrimRecords();
       }
       simulator.Stop();
       {
         std::lock_guard<std::mutex> lock(traceLock);
         decoder.Flush();
+      }
+      if (counters) {
+        const gateway::Counters c = simulator.Stats();
+        std::printf(
+            "COUNTERS keep-alives=%u acks-sent=%u acks-dropped=%u naks-sent=%u "
+            "link-resets-received=%u bad-frames=%u stray-bytes=%u stray-acks=%u\n",
+            c.keepAlives, c.acksSent, c.acksDropped, c.naksSent, c.linkResetsReceived, c.badFrames,
+            c.strayBytes, c.strayAcks);
+        std::fflush(stdout);
       }
       if (!simulator.PortHealthy()) {
         std::fprintf(stderr, "ezogateway: the port failed\n");

@@ -105,6 +105,16 @@ TEST(EzohostOptions, PicksTheAction) {
   ASSERT_TRUE(ParseOptions(Words("--simulate --plain"), &options, &error));
   EXPECT_TRUE(options.scenario.empty());
   EXPECT_TRUE(options.plain);
+  // Arguments for the gateway keep their order; without --simulate there is
+  // no gateway to take them.
+  ASSERT_TRUE(ParseOptions(Words("--simulate s.txt --gateway-option --frames --gateway-option "
+                                 "--retries --gateway-option 5"),
+                           &options, &error));
+  EXPECT_EQ(options.gatewayOptions, (std::vector<std::string>{"--frames", "--retries", "5"}));
+  for (const char *args : {"--port A --gateway-option --frames", "--gateway-option --frames"}) {
+    EXPECT_FALSE(ParseOptions(Words(args), &options, &error)) << args;
+    EXPECT_NE(error.find("--gateway-option goes with --simulate"), std::string::npos) << error;
+  }
 }
 
 TEST(EzohostGatesFile, ReadsAddressesAndTypesAndNamesTheWrongLine) {

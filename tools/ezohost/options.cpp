@@ -96,11 +96,17 @@ bool ParseOptions(const std::vector<std::string> &args, Options *options, std::s
       parsed.trace = args[++i];
     } else if (arg == "--gateway") {
       parsed.gateway = args[++i];
+    } else if (arg == "--gateway-option") {
+      parsed.gatewayOptions.push_back(args[++i]);
     } else {
       return fail("unknown argument '" + arg + "'");
     }
   }
 
+  if (!parsed.simulate && !parsed.gatewayOptions.empty()) {
+    *error = "--gateway-option goes with --simulate";
+    return false;
+  }
   if (!parsed.checkDirectory.empty()) {
     parsed.action = Options::Action::kCheck;
   } else if (runAsked || parsed.simulate || !parsed.instances[0].port.empty() ||

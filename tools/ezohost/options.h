@@ -31,8 +31,9 @@ struct Options {
   bool times = false;
   bool plain = false;
   bool simulate = false;
-  std::string scenario;  // with simulate, may be empty
-  std::string gateway;   // empty: ezogateway beside the program
+  std::string scenario;                     // with simulate, may be empty
+  std::string gateway;                      // empty: ezogateway beside the program
+  std::vector<std::string> gatewayOptions;  // --gateway-option, after --pty
 };
 
 // The arguments without the program name. False with a reason; kHelp for

@@ -356,7 +356,7 @@ class Session {
     std::string program = options_.gateway;
     if (program.empty()) program = Directory(programPath_) + "/ezogateway";
     std::string pty, error;
-    if (!gateway_.Start(program, options_.scenario, 10000, &pty, &error)) {
+    if (!gateway_.Start(program, options_.scenario, 10000, &pty, &error, options_.gatewayOptions)) {
       Later("ezohost: --simulate: " + error);
       wrongFile_ = gateway_.ExitStatus() == 2;
       return false;

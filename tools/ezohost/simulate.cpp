@@ -28,7 +28,7 @@ struct GatewayChild::State {};
 GatewayChild::GatewayChild() = default;
 GatewayChild::~GatewayChild() = default;
 bool GatewayChild::Start(const std::string &, const std::string &, int, std::string *,
-                         std::string *error) {
+                         std::string *error, const std::vector<std::string> &) {
   *error = "--simulate is not on Windows: run ezogateway on Linux and join the lines";
   return false;
 }
@@ -66,7 +66,8 @@ GatewayChild::~GatewayChild() {
 }
 
 bool GatewayChild::Start(const std::string &program, const std::string &scenario, int timeoutMs,
-                         std::string *ptyPath, std::string *error) {
+                         std::string *ptyPath, std::string *error,
+                         const std::vector<std::string> &extra) {
   State &s = *state_;
   std::vector<std::string> args = {program, "--pty"};
   // The gateway reads the scenario itself and skips its host lines.
@@ -74,6 +75,7 @@ bool GatewayChild::Start(const std::string &program, const std::string &scenario
     args.push_back("--scenario");
     args.push_back(scenario);
   }
+  args.insert(args.end(), extra.begin(), extra.end());
   if (access(program.c_str(), X_OK) != 0) {
     *error = "cannot run the gateway " + program + ": " + std::strerror(errno);
     return false;

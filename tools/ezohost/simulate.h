@@ -15,11 +15,11 @@ class GatewayChild {
   GatewayChild(const GatewayChild &) = delete;
   GatewayChild &operator=(const GatewayChild &) = delete;
 
-  // Starts `program --pty [--scenario scenario]` and waits (at most
-  // timeoutMs) for its "PTY <path>" line. The gateway skips the scenario's
-  // host lines. False with a reason.
+  // Starts `program --pty [--scenario scenario] [extra...]` and waits (at
+  // most timeoutMs) for its "PTY <path>" line. The gateway skips the
+  // scenario's host lines. False with a reason.
   bool Start(const std::string &program, const std::string &scenario, int timeoutMs,
-             std::string *ptyPath, std::string *error);
+             std::string *ptyPath, std::string *error, const std::vector<std::string> &extra = {});
   // The child's output lines since the last call.
   std::vector<std::string> TakeLines();
   // The child's process id, -1 when none runs.
