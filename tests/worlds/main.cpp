@@ -143,7 +143,8 @@ TEST(Worlds, LinesThatOnceMisledTheChecker) {
 
 void Usage() {
   std::printf(
-      "usage: worlds_tests [--seeds N] [--first S] [--seed S [--trace]] [gtest options]\n"
+      "usage: worlds_tests [--seeds N] [--first S] [--half H] [--seed S [--trace]] [gtest "
+      "options]\n"
       "Runs seeded random worlds (installation, alarms, line faults, host requests,\n"
       "shutdown) of the driver on virtual time and checks its invariants.\n"
       "  --seeds N   how many seeds to run (default %llu)\n"
@@ -152,7 +153,8 @@ void Usage() {
       "  --trace     print the world's plan, line trace, gate puts and driver log\n"
       "  --rough     up to five times as many line faults per world\n"
       "  --twice     run each world twice and require the same schedule and traffic\n"
-      "              (holds once the scheduler runs one participant at a time)\n",
+      "  --half H    the first (1) or second (2) half of the default seeds, so that\n"
+      "              two runs side by side share the work (the second runs only them)\n",
       static_cast<unsigned long long>(kDefaultSeeds));
 }
 
@@ -191,6 +193,18 @@ int main(int argc, char **argv) {
       number(&gSettings.first);
       gSettings.one = true;
       gSettings.numbered = true;
+    } else if (arg == "--half") {
+      uint64_t half = 0;
+      number(&half);
+      if (half != 1 && half != 2) {
+        std::fprintf(stderr, "worlds_tests: --half takes 1 or 2\n");
+        return 2;
+      }
+      const uint64_t firstHalf = (worlds::kDefaultSeeds + 1) / 2;
+      gSettings.first = half == 1 ? 1 : 1 + firstHalf;
+      gSettings.seeds = half == 1 ? firstHalf : worlds::kDefaultSeeds - firstHalf;
+      // The named cases run with the first half only.
+      gSettings.numbered = half == 2;
     } else if (arg == "--trace") {
       gSettings.trace = true;
     } else if (arg == "--rough") {
