@@ -222,6 +222,9 @@ int main(int argc, char **argv) {
   });
   if (gSettings.numbered && !filtered) rest.push_back(filter.data());
   int restCount = static_cast<int>(rest.size());
+  // Like argv, the list ends with a null pointer: GoogleTest moves it along
+  // when it takes its own flags out.
+  rest.push_back(nullptr);
   ::testing::InitGoogleTest(&restCount, rest.data());
   return RUN_ALL_TESTS();
 }
