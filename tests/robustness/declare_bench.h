@@ -21,18 +21,19 @@
 
 namespace robust {
 
-inline constexpr uint8_t kClient = 7;
-inline constexpr int kInstanceNumber = 3;
+inline constexpr uint8_t kDeclareClient = 7;
+inline constexpr int kDeclareInstance = 3;
 // Host gates with these ids exist, so the driver's puts to them are recorded.
 inline constexpr uint32_t kHostGates = 60;
 
-inline const std::vector<std::string> kStations = {"001", "250", "017"};
+inline const std::vector<std::string> kDeclareStations = {"001", "250", "017"};
 // 191 characters behind an 8-character prefix fill the bit-gate map's 199 exactly; 192 do not.
 inline const std::string kLongFitting = std::string(190, 'L') + "M";
 inline const std::string kLongTooLong = std::string(191, 'L') + "M";
 inline const std::string kLongCommand = std::string(191, 'L') + "C";
-inline const std::vector<std::string> kMSections = {"ZoneM", "Zone1M", kLongFitting, kLongTooLong};
-inline const std::vector<std::string> kCSections = {"CmdC", "GapC", kLongCommand};
+inline const std::vector<std::string> kDeclareMSections = {"ZoneM", "Zone1M", kLongFitting,
+                                                           kLongTooLong};
+inline const std::vector<std::string> kDeclareCSections = {"CmdC", "GapC", kLongCommand};
 
 inline bool IsDigit(char c) {
   return c >= '0' && c <= '9';
@@ -47,9 +48,9 @@ class DeclareBench {
   DeclareBench() {
     tovpro::Reset();
     tovpro::LogToCapture();
-    instance_->clientId = kClient;
-    instance_->instanceNumber = kInstanceNumber;
-    for (const std::string &address : kStations) {
+    instance_->clientId = kDeclareClient;
+    instance_->instanceNumber = kDeclareInstance;
+    for (const std::string &address : kDeclareStations) {
       const int index = instance_->stationCount++;
       std::memcpy(instance_->stationAddresses[index], address.data(), 3);
       std::memcpy(instance_->stations[index].address, address.c_str(), 4);
@@ -58,12 +59,12 @@ class DeclareBench {
     instance_->mSections = new tarvo::MSectionMap();
     instance_->cSections = new tarvo::CSectionMap();
     instance_->bitGates = new tarvo::BitGateMap();
-    for (const std::string &name : kMSections) (*instance_->mSections)[Name(name)];
-    for (const std::string &name : kCSections)
+    for (const std::string &name : kDeclareMSections) (*instance_->mSections)[Name(name)];
+    for (const std::string &name : kDeclareCSections)
       (*instance_->cSections)[Name(name)][0] = Name("Q0001");
     tarvo::SetColdStartStage(instance_.get(), tarvo::kStageRunning);
     for (uint32_t id = 1; id <= kHostGates; ++id) {
-      tovpro::DeclareGate(kInstanceNumber, "host gate " + std::to_string(id), 0, 1.0);
+      tovpro::DeclareGate(kDeclareInstance, "host gate " + std::to_string(id), 0, 1.0);
     }
   }
 
@@ -89,7 +90,7 @@ class DeclareBench {
         break;
       case KIND_STATION: {
         bool declared = false;
-        for (const std::string &station : kStations) {
+        for (const std::string &station : kDeclareStations) {
           declared = declared || address.compare(0, 3, station) == 0;
         }
         findings->Expect(declared, "KIND_STATION only for a declared station's address");
@@ -132,7 +133,7 @@ class DeclareBench {
     const std::size_t logBefore = tovpro::CapturedLog().size();
     const std::size_t writesBefore = tovpro::GateWrites().size();
     const std::size_t mapBefore = instance_->bitGates->Size();
-    DriverRequest request{instance_.get(), REQ_DECLARE_GATE, kInstanceNumber, 0, &definition};
+    DriverRequest request{instance_.get(), REQ_DECLARE_GATE, kDeclareInstance, 0, &definition};
     const int result = tarvo::DeclareGate(&request);
 
     const std::vector<tovpro::LogLine> logAll = tovpro::CapturedLog();
@@ -180,7 +181,7 @@ class DeclareBench {
         definition.addressKind == KIND_BIT || definition.addressKind == KIND_COMMAND;
     for (const tovpro::GateWrite &write : writes) {
       findings->Expect(valued && write.gateId == before.gateId && write.value == 0.0 &&
-                           write.clientId == kClient,
+                           write.clientId == kDeclareClient,
                        "only a bit or command gate is put, to 0, by the instance's client");
     }
     if (valued && before.gateId >= 1 && before.gateId <= kHostGates) {

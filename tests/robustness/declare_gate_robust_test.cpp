@@ -25,10 +25,10 @@ using robust::Findings;
 using robust::Rng;
 
 using robust::DeclareBench;
-using robust::kCSections;
+using robust::kDeclareCSections;
+using robust::kDeclareMSections;
+using robust::kDeclareStations;
 using robust::kHostGates;
-using robust::kMSections;
-using robust::kStations;
 
 class DeclareGateRobustTest : public ::testing::Test {
  protected:
@@ -51,10 +51,11 @@ class DeclareGateRobustTest : public ::testing::Test {
         return rng.Pick(fixed);
       case 2:
       case 3:
-        return BitPrefix(rng) + (rng.Percent(60) ? rng.Pick(kMSections) : rng.Pick(kCSections));
+        return BitPrefix(rng) +
+               (rng.Percent(60) ? rng.Pick(kDeclareMSections) : rng.Pick(kDeclareCSections));
       case 4: {
         // A bit address with one character wrong.
-        std::string address = BitPrefix(rng) + rng.Pick(kMSections);
+        std::string address = BitPrefix(rng) + rng.Pick(kDeclareMSections);
         address[rng.Below(static_cast<uint32_t>(address.size()))] =
             rng.Percent(50) ? rng.CharOf("XGg %/M") : static_cast<char>(rng.Between(1, 255));
         return address;
@@ -70,7 +71,7 @@ class DeclareGateRobustTest : public ::testing::Test {
       case 7: {
         // Long, around the map's limit or far past it.
         const int length = rng.Percent(70) ? rng.Between(195, 205) : rng.Between(1000, 70000);
-        std::string address = rng.Percent(50) ? BitPrefix(rng) : rng.Pick(kStations);
+        std::string address = rng.Percent(50) ? BitPrefix(rng) : rng.Pick(kDeclareStations);
         address.append(static_cast<std::size_t>(length), rng.CharOf("LM%sn"));
         if (rng.Percent(50)) address.back() = 'M';
         return address;
