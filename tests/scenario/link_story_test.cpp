@@ -277,8 +277,8 @@ TEST_F(LinkStoryTest, GatewayExchangeInTheInstantOfTheEnqLosesNothing) {
   std::vector<uint32_t> sensors;
   std::vector<std::string> alarms;
   for (int i = 0; i < kWrites; ++i) {
-    char address[8];
-    std::snprintf(address, sizeof address, "00212%02d", i);
+    char address[16];
+    std::snprintf(address, sizeof address, "00212%02d", i % 100);
     sensors.push_back(DeclareGate(address));
     ASSERT_NE(sensors.back(), 0u);
     alarms.push_back(std::string("W") + address + "M0001");
