@@ -41,7 +41,6 @@ void WatchLine(DriverInstance *instance) {
   // Nothing waiting after all: a send's purge took the bytes meanwhile.
   if (waiting == 0) return;
   NoteLineActivity(instance);
-  platform::SetEvent(instance->commEvent);
   ReceiveFrame(instance);
 }
 
@@ -89,8 +88,13 @@ bool MarkLineLost(DriverInstance *instance) {
 }
 
 void NoteLineActivity(DriverInstance *instance) {
+  RuntimeState *runtime = instance->runtime;
+  if (runtime != nullptr) runtime->lineActivityMs.store(platform::NowMs());
   if (instance->gateResetPending.exchange(kLineActivitySeen) == kGateResetPending) {
     ResetAllBitGates(instance);
+  }
+  if (instance->commEvent != nullptr && (runtime == nullptr || runtime->activityWanted.load())) {
+    platform::SetEvent(instance->commEvent);
   }
 }
 
@@ -108,19 +112,39 @@ uint32_t PollingThread(void *arg) {
   // after another. While a step of ours is not yet handled, activity only
   // keeps the line alive.
   bool stepOutstanding = false;
+  RuntimeState *runtime = instance->runtime;
   while (!Stopping(instance)) {
     const uint64_t lostAtMs = lastActivityMs + kLineLostAfterMs;
     const uint64_t wakeAtMs = startDue ? std::min(lostAtMs, startAtMs) : lostAtMs;
     const uint64_t now = platform::NowMs();
-    const uint32_t waited = platform::WaitEvent(
-        instance->commEvent, static_cast<uint32_t>(wakeAtMs > now ? wakeAtMs - now : 0));
+    // The next bytes matter at once while the line counts as lost or a
+    // cycle start waits for them (see NoteLineActivity).
+    const bool wanted =
+        instance->commOk.load() != 1 || (!startDue && instance->pollTimerArmed.load() != 0);
+    if (runtime != nullptr) runtime->activityWanted.store(wanted);
+    uint32_t waited = platform::kWaitSignaled;
+    // Bytes the line watch marked before it could see that they are wanted
+    // are looked at now, not at the deadline.
+    if (!wanted || instance->gateResetPending.load() != kLineActivitySeen) {
+      waited = platform::WaitEvent(instance->commEvent,
+                                   static_cast<uint32_t>(wakeAtMs > now ? wakeAtMs - now : 0));
+    }
     if (Stopping(instance)) break;
     const uint64_t at = platform::NowMs();
+    // Bytes marked without the event (the line was up and no start armed):
+    // their time moves the deadline, as their events would have.
+    if (waited == platform::kWaitTimeout &&
+        instance->gateResetPending.load() == kLineActivitySeen) {
+      waited = platform::kWaitSignaled;
+    }
 
     if (waited == platform::kWaitSignaled) {
-      lastActivityMs = at;
       int32_t seen = kLineActivitySeen;
       instance->gateResetPending.compare_exchange_strong(seen, kGateResetNone);
+      // The mark first, then the time: the time is then that of the last
+      // bytes marked, or later.
+      const uint64_t bytesAtMs = runtime != nullptr ? runtime->lineActivityMs.load() : 0;
+      lastActivityMs = std::max(bytesAtMs, lastActivityMs);
       if (stepOutstanding &&
           platform::WaitEvent(instance->pollEvent, 0) == platform::kWaitSignaled) {
         stepOutstanding = false;

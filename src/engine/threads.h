@@ -17,9 +17,10 @@ constexpr uint32_t kUnsolicitedStartPauseMs = 1000;
 constexpr uint32_t kUnregisterPauseMs = 1000;
 constexpr uint32_t kLineLostAfterMs = 5000;
 // The unsolicited thread's bounded wait for input between two host message
-// checks: short enough that the host's stop request is seen promptly, long
-// enough that an idle line costs nothing.
-constexpr uint32_t kInputWaitMs = 50;
+// checks. Bytes end the wait the moment they come; only the host's stop has
+// to wait for it, so it is as long as a prompt stop allows (seen within
+// 300 ms): an idle instance wakes under four times a second.
+constexpr uint32_t kInputWaitMs = 280;
 constexpr std::size_t kWorkerStackSize = 0x8000;
 
 // Internal message that ends the comm thread's loop at shutdown; outside the
@@ -51,7 +52,21 @@ void SetCommOk(DriverInstance *instance, int32_t value);
 // changed) when bytes were found meanwhile whose COMM Event is still to come.
 bool MarkLineLost(DriverInstance *instance);
 // What the unsolicited thread does each time it finds bytes waiting, before
-// it reads them: marks the activity and does a pending reset of the bit gates.
+// it reads them, and the receive side for every whole telegram: notes the
+// time, marks the activity, does a pending reset of the bit gates, and sets
+// the COMM Event when the polling thread has something to do with it at once
+// (RuntimeState::activityWanted).
+//
+// That is while the line counts as lost (commOk not 1: it comes back now) and
+// while a poll cycle start is armed but not yet timed (its pause starts now).
+// Otherwise the event would only move the line's 5000 ms deadline, so the
+// polling thread is left asleep: at the deadline it finds the mark and the
+// time and moves the deadline to 5000 ms after the last bytes, as the events
+// would have done. The polling thread stores whether it wants the event and
+// then looks for the mark before it waits; the line watch stores the mark and
+// then looks whether the event is wanted. One of the two always sees the
+// other's store, so bytes that meet the line's loss are never left for the
+// deadline.
 void NoteLineActivity(DriverInstance *instance);
 
 void HandleThreadMessage(DriverInstance *instance, uint32_t message, uintptr_t wParam,

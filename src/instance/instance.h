@@ -33,6 +33,13 @@ struct RuntimeState {
   // The host client is registered but no unsolicited thread took over its
   // removal (cold start stopped before starting it): shutdown removes it.
   std::atomic<bool> clientLeftToShutdown{false};
+  // When the line watch last found bytes (platform::NowMs). Written before
+  // gateResetPending takes kLineActivitySeen, so whoever takes that mark back
+  // and then reads this time reads the time of the bytes it marked, or later.
+  std::atomic<uint64_t> lineActivityMs{0};
+  // Set by the polling thread while it has something to do with the line's
+  // next activity at once; the line watch sets the COMM Event only then.
+  std::atomic<bool> activityWanted{true};
 };
 
 // A 32-bit word that one thread writes and others read without the lock.

@@ -173,7 +173,6 @@ void HandleReceivedTelegram(DriverInstance *instance, const char *text) {
   // by that loss runs now, before the analysis, and never wipes what this
   // telegram sets.
   NoteLineActivity(instance);
-  if (instance->commEvent != nullptr) platform::SetEvent(instance->commEvent);
   Analyse(instance, text);
 }
 

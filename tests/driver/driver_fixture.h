@@ -30,11 +30,15 @@ class DriverFixture : public ::testing::Test {
     workDir_ = std::make_unique<WorkDir>("tarvo-driver");
     tovpro::Reset();
     tovpro::LogToCapture();
-    world_ = std::make_unique<sim::World>();
+    world_ = MakeWorld();
     world_->CreateLinePair("COM1", "GW1");
     memory_.reset(new unsigned char[sizeof(DriverInstance)]);
     std::memset(memory_.get(), 0xCD, sizeof(DriverInstance));
   }
+
+  // The world a test runs in: seeded from TARVO_SIM_SEED unless a test
+  // chooses its own schedule.
+  virtual std::unique_ptr<sim::World> MakeWorld() { return std::make_unique<sim::World>(); }
 
   void TearDown() override {
     if (started_) Request(REQ_SHUTDOWN, nullptr);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/seam_thread.h"
+#include "engine/threads.h"
 #include "scenario_fixture.h"
 
 namespace tarvo::testing {
@@ -199,6 +200,48 @@ TEST_F(EngineStoryTest, FlappingLineIsLostEachTimeItFallsSilent) {
 INSTANTIATE_TEST_SUITE_P(Activity, PollingPauseTest, ::testing::ValuesIn(kActivityCases),
                          ActivityCaseName);
 
+// While the line is up and a cycle start is timed (or no start is armed),
+// the line watch no longer tells the polling thread of every frame: it leaves
+// the bytes' time for the polling thread to find at its deadline. A gateway
+// whose keep-alive comes every 5000 ms puts its bytes in the very instant
+// that deadline runs out, again and again: the polling thread may mark the
+// line lost and start to want each frame while the line watch takes the
+// bytes. Whichever of the two sees the other first, the line
+// is alive again at once, never only at the next deadline 5000 ms later.
+// Several schedules, each passing the turn at half of all seam calls.
+class KeepAliveAtTheDeadlineTest : public EngineStoryTest,
+                                   public ::testing::WithParamInterface<uint64_t> {
+ protected:
+  std::unique_ptr<sim::World> MakeWorld() override {
+    return std::make_unique<sim::World>(
+        sim::WorldOptions{.seed = GetParam(), .preemptPercent = 50});
+  }
+};
+
+TEST_P(KeepAliveAtTheDeadlineTest, LeavesTheLineDownNoLongerThanAnInstant) {
+  StartDriver(kOneStation, kZoneAndFault);
+  gateway::Config config = GatewayConfig();
+  config.keepAliveMs = kLineLostAfterMs;
+  StartGateway(config);
+  world_->RunFor(2000);
+  // Looked at every 10 ms for 20 keep-alives: down in two looks in a row
+  // would be a loss left standing.
+  int downLooks = 0;
+  uint64_t downAt = 0;
+  for (int look = 0; look < 10000; ++look) {
+    world_->RunFor(10);
+    if (Instance()->commOk.load() == 1) {
+      downLooks = 0;
+      continue;
+    }
+    if (downLooks++ == 0) downAt = world_->Now();
+    ASSERT_LT(downLooks, 2) << "the line counts as lost since " << downAt
+                            << " although the gateway's keep-alive came then";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, KeepAliveAtTheDeadlineTest, ::testing::Range<uint64_t>(1, 9));
+
 // ---- the reset of the bit gates -------------------------------------------------
 
 class GateResetTest : public EngineStoryTest, public ::testing::WithParamInterface<ActivityCase> {};
@@ -247,7 +290,9 @@ TEST_P(GateResetTest, HappensWhenTheLineComesToLifeAndSparesWhatArrivesAfter) {
   ASSERT_EQ(writes.size(), writesBefore + 3);
   EXPECT_EQ(writes[writesBefore].gateId, zone);
   EXPECT_EQ(writes[writesBefore + 1].gateId, fault);
-  EXPECT_EQ(Instance()->gateResetPending.load(), 0);
+  // No second reset waits (the mark may still show bytes the polling thread
+  // has not looked at: the line was up and nothing needed them at once).
+  EXPECT_NE(Instance()->gateResetPending.load(), tarvo::kGateResetPending);
 
   // The cycle's steps reset nothing: the alarm still shows after the cycle.
   const uint64_t from = world_->Now();
