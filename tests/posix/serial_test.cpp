@@ -601,6 +601,30 @@ TEST_F(PtyBuffered, InputWaitEndsAtOnceWhileBytesAreHeld) {
   EXPECT_GE(NowMs() - start, 40u);
 }
 
+// The count with the buffer empty takes what the device holds into the
+// buffer: it still counts every byte, those the buffer could not take as
+// well, and the reads then give them all in order.
+TEST_F(PtyBuffered, CountingTakesTheBytesInWithoutLosingAny) {
+  OpenRaw(TotalTimeout(500));
+  for (const std::size_t size : {std::size_t{3}, std::size_t{512}, std::size_t{700}}) {
+    SCOPED_TRACE(size);
+    std::string sent;
+    for (std::size_t i = 0; i < size; ++i) sent += static_cast<char>('a' + i % 26);
+    Arrive(sent);
+    EXPECT_EQ(Waiting(), size);
+    EXPECT_EQ(Waiting(), size);  // counting twice takes nothing away
+    std::string got;
+    while (got.size() < size) {
+      const std::string part =
+          Read(static_cast<uint32_t>(std::min<std::size_t>(size - got.size(), 512)));
+      if (part.empty()) break;
+      got += part;
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(Waiting(), 0u);
+  }
+}
+
 TEST_F(PtyBuffered, PurgeDiscardsHeldBytesWithTheDevicesOwn) {
   OpenRaw(TotalTimeout(500));
   Arrive(std::string(700, 'p'));

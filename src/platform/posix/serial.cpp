@@ -207,6 +207,40 @@ ssize_t TakeInput(Port &port, unsigned char *out, uint32_t n) {
   return static_cast<ssize_t>(taken);
 }
 
+// The bytes waiting: those buffered and those the device holds. With the
+// buffer empty, one read() of what the device holds takes the place of asking
+// for the count (one system call where the count and the read after it took
+// two): the bytes wait in the buffer for the reads to come, and a read that
+// did not fill the buffer took all the device held. A read that fails (a line
+// that hung up) leaves the count to the device, as before.
+bool CountWaiting(Port &port, uint32_t *count) {
+  std::lock_guard guard(port.bufferMutex);
+  bool deviceEmpty = false;
+  if (port.head == port.tail) {
+    const int savedErrno = errno;
+    const ssize_t got = read(port.fd, port.received, sizeof port.received);
+    if (got < 0 && errno != EAGAIN && errno != EINTR) {
+      errno = savedErrno;
+      return BytesWaiting(port.fd, count);
+    }
+    errno = savedErrno;
+    deviceEmpty = got >= 0 && got < static_cast<ssize_t>(sizeof port.received);
+    if (got > 0) {
+      port.head = 0;
+      port.tail = static_cast<uint32_t>(got);
+      if (port.inputWaiters > 0 && !port.bufferedSignalled) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = write(port.bufferedFd, &one, sizeof one);
+        port.bufferedSignalled = true;
+      }
+    }
+  }
+  uint32_t more = 0;
+  if (!deviceEmpty && !BytesWaiting(port.fd, &more)) return false;
+  *count = port.tail - port.head + more;
+  return true;
+}
+
 // Counts the caller among the input waiters unless bytes are buffered: true
 // when it may wait. Every true is followed by EndInputWait.
 bool BeginInputWait(Port &port) {
@@ -550,8 +584,8 @@ bool SerialClearError(Handle handle, uint32_t *bytesWaiting) {
   uint32_t waiting = 0;
   // The kernel keeps no sticky error state to clear; only the count matters:
   // the bytes buffered and those the device still holds.
-  if (!port->isNull && !BytesWaiting(port->fd, &waiting)) return false;
-  if (bytesWaiting != nullptr) *bytesWaiting = waiting + (port->isNull ? 0 : Buffered(*port));
+  if (!port->isNull && !CountWaiting(*port, &waiting)) return false;
+  if (bytesWaiting != nullptr) *bytesWaiting = waiting;
   return true;
 }
 
