@@ -62,11 +62,15 @@ Instance::Instance() : block(std::make_unique<tarvo::DriverInstance>()) {
   block->mSections = new tarvo::MSectionMap();
   block->cSections = new tarvo::CSectionMap();
   block->bitGates = new tarvo::BitGateMap();
+  // What a cold start makes beside the maps (no events, no threads).
+  block->runtime = new tarvo::RuntimeState();
   tarvo::SetColdStartStage(block.get(), tarvo::kStageRunning);
 }
 
 Instance::~Instance() {
   tarvo::DestroyConfigMaps(block.get());
+  delete block->runtime;
+  block->runtime = nullptr;
 }
 
 int Instance::AddStation(const std::string &address, char panel) {

@@ -124,6 +124,9 @@ int DeclareGate(DriverRequest *request) {
   const RunningInstance running(request);
   DriverInstance *instance = running.get();
   if (instance == nullptr) return RESULT_NOT_SUPPORTED;
+  // The host holds the gate now, whatever the answer: what the M-section pass
+  // was told of absent gates may be out of date.
+  if (instance->runtime != nullptr) instance->runtime->declarations.fetch_add(1);
   auto *definition = static_cast<GateDefinition *>(request->params);
   if (definition->addressString == nullptr) return RESULT_NOT_SUPPORTED;
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "dizuvor9.h"
+#include "instance/section_gates.h"
 #include "platform/platform.h"
 
 namespace tarvo {
@@ -40,6 +41,10 @@ struct RuntimeState {
   // Set by the polling thread while it has something to do with the line's
   // next activity at once; the line watch sets the COMM Event only then.
   std::atomic<bool> activityWanted{true};
+  // Gate declarations so far (REQ_DECLARE_GATE, accepted or not): each one may
+  // bring a gate the M-section pass has been told is absent.
+  std::atomic<uint64_t> declarations{0};
+  AbsentSectionGates absentSectionGates;
 };
 
 // A 32-bit word that one thread writes and others read without the lock.

@@ -87,19 +87,47 @@ void ApplyMSections(DriverInstance *instance, const char *text) {
   const std::string_view code(text + kTextCode, kCodeLength);
   char address[kBitAddressPrefix + TextString::kCapacity] = {};
   std::memcpy(address, text, kBitAddressPrefix);
+  // Sections whose gate the host said it does not hold under this prefix
+  // (since the last declaration) are not asked for again.
+  RuntimeState *runtime = instance->runtime;
+  const std::size_t sections = instance->mSections->size();
+  const uint64_t prefix = AbsentSectionGates::Key(text);
+  const uint64_t declarations = runtime != nullptr ? runtime->declarations.load() : 0;
+  std::vector<uint64_t> absent;
+  if (runtime != nullptr) {
+    runtime->absentSectionGates.Known(prefix, declarations, sections, &absent);
+  } else {
+    absent.assign((sections + 63) / 64, 0);
+  }
+  bool learnt = false;
+  std::size_t index = 0;
+  // The host is asked for a section's gate only when the code would change
+  // it: a section without the code, or with no bits for it, writes nothing
+  // whether or not the gate exists, and the look-up has no effect of its own.
   for (const auto &[name, codes] : *instance->mSections) {
-    std::memcpy(address + kBitAddressPrefix, name.c_str(), name.size() + 1);
-    unsigned int gateId = 0;
-    if (!FindGate(instance, address, &gateId)) continue;
+    const std::size_t section = index++;
+    uint64_t &word = absent[section / 64];
+    const uint64_t bit = uint64_t{1} << (section % 64);
+    if ((word & bit) != 0) continue;
     const auto entry = codes.find(code);
     if (entry == codes.end()) continue;
     const uint32_t mask = entry->second.Mask();
     if (mask == 0) continue;
+    std::memcpy(address + kBitAddressPrefix, name.c_str(), name.size() + 1);
+    unsigned int gateId = 0;
+    if (!FindGate(instance, address, &gateId)) {
+      word |= bit;
+      learnt = true;
+      continue;
+    }
     double read = 0.0;
     const bool readOk =
         HostOk(TovGetGateVal(instance->clientId, kGateReadKind, gateId, &read, 0, 0));
     const int32_t current = readOk ? GateValueToBits(read) : 0;
     PutGate(instance, gateId, BitGateValue(readOk, current, mask, entry->second.setsBits != 0));
+  }
+  if (learnt && runtime != nullptr) {
+    runtime->absentSectionGates.Learn(prefix, declarations, sections, absent);
   }
 }
 

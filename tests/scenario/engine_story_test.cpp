@@ -127,6 +127,42 @@ constexpr char kZoneAndFault[] =
     "[FaultM]\n"
     "Bit2 = M0002\n";
 
+// ---- the M-section pass and the gates the host holds ------------------------------
+
+// The pass asks the host for a section's gate and remembers the ones it does
+// not hold. A gate the host declares later, even one the driver refuses (the
+// host holds it all the same), takes the next telegram's bits.
+class LateSectionGateTest : public EngineStoryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LateSectionGateTest, TakesTheNextTelegramsBits) {
+  const bool accepted = GetParam();
+  StartDriver(kOneStation, kZoneAndFault);
+  const uint32_t zone = DeclareGate("Z0020000ZoneM");
+  ASSERT_NE(zone, 0u);
+  StartGateway(GatewayConfig());
+  // M0002 stands in FaultM only, whose gate the host does not hold yet.
+  ASSERT_TRUE(gateway_->QueueTelegram("Z0020000M0002"));
+  ASSERT_TRUE(gateway_->QueueTelegram("Z0020000M0002"));
+  ASSERT_TRUE(world_->RunUntil([&] { return gateway_->Sent().size() == 2; }, 10000));
+
+  const uint32_t fault = tovpro::DeclareGate(1, "Z0020000FaultM", 0);
+  GateDefinition definition{};
+  definition.addressString = "Z0020000FaultM";
+  definition.gateId = fault;
+  definition.gateType = accepted ? 0 : 99;  // 99: no gate type the driver takes
+  ASSERT_EQ(Request(REQ_DECLARE_GATE, &definition), accepted ? RESULT_DONE : RESULT_NOT_SUPPORTED);
+  ASSERT_TRUE(gateway_->QueueTelegram("Z0020000M0002"));
+  ASSERT_TRUE(world_->RunUntil([&] { return gateway_->Sent().size() == 3; }, 10000));
+  EXPECT_EQ(gateway_->Sent().back().outcome, gateway::SendOutcome::Delivered);
+  EXPECT_EQ(Value(fault), 4);
+  EXPECT_EQ(Value(zone), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Declaration, LateSectionGateTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "Accepted" : "Refused");
+                         });
+
 // ---- the line watch while a cycle is due ----------------------------------------
 
 class PollingPauseTest : public EngineStoryTest,
