@@ -54,7 +54,10 @@ void ThreadMain(Impl *w, ThreadObj *t) {
   w->WakeAll(t->joiners, Wake::kSignaled);
   if (w->running == t->self) w->running = nullptr;
   if (--w->runnable == 0 && !w->shuttingDown) w->Advance();
-  if (w->deterministic && w->running == nullptr) w->PassTurn();
+  Waiter *next = nullptr;
+  if (w->deterministic && w->running == nullptr) next = w->PassTurn();
+  lk.unlock();
+  if (next != nullptr) Impl::Ring(next);
 }
 
 }  // namespace

@@ -88,17 +88,19 @@ Wake Impl::Block(std::unique_lock<std::mutex> &lk, Waiter *self, std::optional<u
     self->list = list;
     if (list != nullptr) list->push_back(self);
     blocked.push_back(self);
+    Waiter *handTo = nullptr;
     if (self->counted) {
       if (running == self) running = nullptr;
       if (--runnable == 0) Advance();
-      if (deterministic && running == nullptr) PassTurn();
+      if (deterministic && running == nullptr) handTo = PassTurn();
     } else {
       ++guestsInside;
     }
     if (deterministic && self->counted) {
-      self->cv.wait(lk, [this, self] { return self->woken && (running == self || shuttingDown); });
+      Sleep(lk, self, handTo,
+            [this, self] { return self->woken && (running == self || shuttingDown); });
     } else {
-      self->cv.wait(lk, [self] { return self->woken; });
+      Sleep(lk, self, handTo, [self] { return self->woken; });
     }
     if (!self->counted && --guestsInside == 0) guestsGone.notify_all();
     if (self->reason != Wake::kShutdown) return self->reason;
@@ -126,7 +128,10 @@ void Impl::WakeUp(Waiter *w, Wake reason) {
     if (deterministic) ready.push_back(w);
   }
   if (w != runUntil) runUntilDirty = true;
-  w->cv.notify_one();
+  // A participant of a world with a seed goes on only when it is handed the
+  // turn, and is rung then; waking it now would only let it find that out.
+  if (deterministic && w->counted && !shuttingDown) return;
+  Ring(w);
 }
 
 uint64_t Impl::Draw(uint64_t bound) {
@@ -138,8 +143,8 @@ uint64_t Impl::Draw(uint64_t bound) {
   return bound == 0 ? z : z % bound;
 }
 
-void Impl::PassTurn() {
-  if (ready.empty() || shuttingDown) return;
+Waiter *Impl::PassTurn() {
+  if (ready.empty() || shuttingDown) return nullptr;
   const auto pick = static_cast<std::size_t>(Draw(ready.size()));
   Waiter *next = ready[pick];
   ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(pick));
@@ -155,11 +160,11 @@ void Impl::PassTurn() {
       turn;
   trace[turn % kTraceTurns] = TurnRecord{turn, t, next->id, next->role.c_str(), next->kind};
   if (++turnsAtThisTime > livelockTurns) ReportLivelock();
-  next->cv.notify_one();
+  return next;
 }
 
-void Impl::AwaitTurn(std::unique_lock<std::mutex> &lk, Waiter *self) {
-  self->cv.wait(lk, [this, self] { return running == self || shuttingDown; });
+void Impl::AwaitTurn(std::unique_lock<std::mutex> &lk, Waiter *self, Waiter *handTo) {
+  Sleep(lk, self, handTo, [this, self] { return running == self || shuttingDown; });
 }
 
 void Impl::MaybeYield(std::unique_lock<std::mutex> &lk, Waiter *self, const char *call) {
@@ -169,8 +174,7 @@ void Impl::MaybeYield(std::unique_lock<std::mutex> &lk, Waiter *self, const char
   self->kind = call;
   ready.push_back(self);
   running = nullptr;
-  PassTurn();
-  AwaitTurn(lk, self);
+  AwaitTurn(lk, self, PassTurn());
 }
 
 void Preempt(const char *call) {
@@ -367,7 +371,7 @@ World::~World() {
     std::vector<Waiter *> blocked = w->blocked;
     for (Waiter *b : blocked) w->WakeUp(b, Wake::kShutdown);
     // Those waiting for a turn run freely from now on.
-    for (Waiter *r : w->ready) r->cv.notify_all();
+    for (Waiter *r : w->ready) Impl::Ring(r);
     w->ready.clear();
     w->running = nullptr;
     started = w->started;
