@@ -52,6 +52,11 @@ struct WorldOptions {
   // Wall-clock seconds without a single turn before the run counts as hung
   // (a participant blocked outside the seam) and is reported; 0: never.
   uint32_t hangSeconds = 120;
+  // With a seed: keep every participant on the processor the world began on
+  // (where the system allows it), so that handing the turn over wakes a
+  // thread there rather than on another processor, which is several times
+  // dearer. The test thread gets its processors back when the world ends.
+  bool oneProcessor = true;
 };
 
 // The options a plain World() uses: deterministic, with the seed given in the

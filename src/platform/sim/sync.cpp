@@ -36,6 +36,9 @@ uint32_t WaitResultOf(Wake wake) {
 
 void ThreadMain(Impl *w, ThreadObj *t) {
   sim::detail::BindCurrentThread(w, t->self);
+  // A thread started by a participant is there already; one started by a
+  // guest is not.
+  if (w->pin.processor() >= 0) sim::detail::KeepOnProcessor(w->pin.processor());
   if (w->deterministic) {
     // A new participant starts when it is first given the turn.
     std::unique_lock lk(w->mu);

@@ -52,7 +52,12 @@ Waiter *Impl::NewWaiter(bool counted, bool unwinds, std::string role) {
 Waiter *Impl::Self() {
   if (tSlot.generation == generation) return tSlot.waiter;
   auto [it, fresh] = guests.try_emplace(std::this_thread::get_id(), nullptr);
-  if (fresh) it->second = NewWaiter(false, false, "guest thread");
+  if (fresh) {
+    it->second = NewWaiter(false, false, "guest thread");
+    // A guest runs beside the participants, not in turn with them: if it
+    // was started by one, it leaves the processor it inherited.
+    pin.Free();
+  }
   BindCurrentThread(this, it->second);
   return it->second;
 }
@@ -216,9 +221,11 @@ void Impl::ReportLivelock() {
 }
 
 void Impl::WakeAll(std::deque<Waiter *> &list, Wake reason) {
-  std::deque<Waiter *> woken;
-  woken.swap(list);
-  for (Waiter *w : woken) {
+  // In list order; WakeUp adds to no wait list, so this ends. (Not by a swap
+  // with a fresh deque: that allocates on every call, mostly for nothing.)
+  while (!list.empty()) {
+    Waiter *w = list.front();
+    list.pop_front();
     w->list = nullptr;
     WakeUp(w, reason);
   }
@@ -331,14 +338,22 @@ World::World(const WorldOptions &options) {
     Impl *w = world.get();
     const auto limit = std::chrono::seconds(options.hangSeconds);
     w->watchdog = std::thread([w, limit] {
+      // It looks four times per limit, so a hang is reported between one and
+      // one and a quarter limits after the last turn (looking once per limit
+      // would take up to two), and it never touches the turns themselves.
+      const auto look = std::chrono::duration_cast<std::chrono::milliseconds>(limit) / 4;
       std::unique_lock lk(w->watchMu);
       uint64_t seen = w->turns.load();
-      while (!w->watchCv.wait_for(lk, limit, [w] { return w->watchStop; })) {
+      auto since = std::chrono::steady_clock::now();
+      while (!w->watchCv.wait_for(lk, look, [w] { return w->watchStop; })) {
         const uint64_t turns = w->turns.load();
+        const auto now = std::chrono::steady_clock::now();
         if (turns != seen) {
           seen = turns;
+          since = now;
           continue;
         }
+        if (now - since < limit) continue;
         // No turn for the whole limit: a participant is stuck outside the
         // seam (or in an endless loop that never calls it).
         std::fprintf(stderr,
@@ -351,6 +366,9 @@ World::World(const WorldOptions &options) {
       }
     });
   }
+  // After the watchdog has started, which is better off where the system
+  // puts it; threads started from here on inherit the processor.
+  if (options.seed && options.oneProcessor) world->pin.Pin();
   world.release();
 }
 
@@ -382,6 +400,7 @@ World::~World() {
   {
     std::unique_lock lk(w->mu);
     w->guestsGone.wait(lk, [w] { return w->guestsInside == 0; });
+    w->pin.Unpin();
   }
   detail::gWorld.store(nullptr);
   delete w;

@@ -5,7 +5,7 @@
 // woken participant runnable at once, under the mutex, so that no other thread
 // can see "nobody runnable" between the signal and the woken thread's return.
 //
-// A thread sleeps on its own bell (Waiter::bell) and, once rung, checks under
+// A thread sleeps on its own bell (Waiter::rung) and, once rung, checks under
 // the mutex whether it may go on. In a world with a seed only the participant
 // given the turn is rung, and the thread that hands the turn over rings it
 // after releasing the mutex, so that the woken thread does not run straight
@@ -158,6 +158,32 @@ struct MessageQueue {
   std::deque<Waiter *> waiters;
 };
 
+// Keeps the calling thread on the processor it runs on now, and gives it its
+// processors back on Unpin (or destruction), on that same thread only. Where
+// the system has no such call, Pin answers false and nothing changes.
+class ProcessorPin {
+ public:
+  ProcessorPin();
+  ~ProcessorPin();
+  ProcessorPin(const ProcessorPin &) = delete;
+  ProcessorPin &operator=(const ProcessorPin &) = delete;
+  bool Pin();
+  void Unpin();
+  // Gives the calling thread the processors the pinned thread had: for a
+  // thread that inherited the pin but is no participant.
+  void Free() const;
+  // The processor pinned to, or -1.
+  int processor() const { return processor_; }
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+  int processor_ = -1;
+};
+
+// Keeps the calling thread on the given processor; false if it cannot.
+bool KeepOnProcessor(int processor);
+
 class Impl {
  public:
   Impl();
@@ -198,6 +224,12 @@ class Impl {
   std::condition_variable watchCv;
   bool watchStop = false;
   std::thread watchdog;
+  // A world with a seed runs its participants on the processor the test
+  // thread was on when the world began: only one of them runs at a time, and
+  // waking a thread on the same processor costs a fraction of waking one on
+  // another. Set before any participant starts, undone under mu once every
+  // participant has ended.
+  ProcessorPin pin;
 
   Waiter *testThread = nullptr;
   // The participant inside RunUntil, and whether anything may have changed
