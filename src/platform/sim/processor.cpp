@@ -1,7 +1,4 @@
 // Keeping the participants of a world with a seed on one processor.
-#include <chrono>
-#include <thread>
-
 #include "platform/sim/world_impl.h"
 
 #if defined(__linux__)
@@ -28,11 +25,6 @@ bool KeepOnProcessor(int processor) {
 
 bool ProcessorPin::Pin() {
   Unpin();
-  // A thread that wakes up is placed on an idle processor if there is one,
-  // rather than left where it last ran. So a moment's sleep first, lest two
-  // test programs that happen to share one processor now stay on it for
-  // good while the other one idles.
-  std::this_thread::sleep_for(std::chrono::microseconds(1));
   const int processor = sched_getcpu();
   if (processor < 0) return false;
   auto saved = std::make_unique<Saved>();

@@ -36,8 +36,8 @@ uint32_t WaitResultOf(Wake wake) {
 
 void ThreadMain(Impl *w, ThreadObj *t) {
   sim::detail::BindCurrentThread(w, t->self);
-  // A thread started by a participant is there already; one started by a
-  // guest is not.
+  // On the world's processor: a thread started by a participant inherited
+  // it, one started by a guest did not.
   if (w->pin.processor() >= 0) sim::detail::KeepOnProcessor(w->pin.processor());
   if (w->deterministic) {
     // A new participant starts when it is first given the turn.

@@ -329,6 +329,9 @@ World::World(const WorldOptions &options) {
     world->preemptPercent = options.preemptPercent >= 0
                                 ? options.preemptPercent
                                 : kPreempt[world->Draw(std::size(kPreempt))];
+    // Before any other thread can see the world; threads started from here
+    // on inherit the processor.
+    if (options.oneProcessor) world->pin.Pin();
   }
   Impl *expected = nullptr;
   if (!detail::gWorld.compare_exchange_strong(expected, world.get()))
@@ -338,6 +341,8 @@ World::World(const WorldOptions &options) {
     Impl *w = world.get();
     const auto limit = std::chrono::seconds(options.hangSeconds);
     w->watchdog = std::thread([w, limit] {
+      // It is no participant: it runs wherever the system puts it.
+      w->pin.Free();
       // It looks four times per limit, so a hang is reported between one and
       // one and a quarter limits after the last turn (looking once per limit
       // would take up to two), and it never touches the turns themselves.
@@ -366,9 +371,6 @@ World::World(const WorldOptions &options) {
       }
     });
   }
-  // After the watchdog has started, which is better off where the system
-  // puts it; threads started from here on inherit the processor.
-  if (options.seed && options.oneProcessor) world->pin.Pin();
   world.release();
 }
 

@@ -227,8 +227,8 @@ class Impl {
   // A world with a seed runs its participants on the processor the test
   // thread was on when the world began: only one of them runs at a time, and
   // waking a thread on the same processor costs a fraction of waking one on
-  // another. Set before any participant starts, undone under mu once every
-  // participant has ended.
+  // another. Set before any other thread can see the world, undone under mu
+  // once every participant has ended.
   ProcessorPin pin;
 
   Waiter *testThread = nullptr;
