@@ -1,18 +1,26 @@
 // The participants of a world with a seed take turns on one processor.
 #if defined(__linux__)
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <list>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
+#include "common/work_dir.h"
 #include "platform/platform.h"
 #include "platform/sim/sim.h"
+#include "platform/sim/world_impl.h"
 
 namespace {
 
@@ -114,6 +122,99 @@ TEST(ProcessorTest, WorldsWithoutASeedOrWithOneProcessorOffLeaveThreadsWhereThey
     EXPECT_TRUE(Same(run.seamOfGuest, own));
     EXPECT_TRUE(Same(run.after, own));
   }
+}
+
+// Points the processors' claim files at a directory of this test's own
+// (through TMPDIR), so that test programs running beside it claim nothing
+// there.
+class PrivateClaims {
+ public:
+  PrivateClaims() : dir_("processor-claims") {
+    if (const char *old = std::getenv("TMPDIR")) old_ = old;
+    setenv("TMPDIR", dir_.Path().c_str(), 1);
+  }
+  ~PrivateClaims() {
+    if (old_) {
+      setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  PrivateClaims(const PrivateClaims &) = delete;
+  PrivateClaims &operator=(const PrivateClaims &) = delete;
+
+ private:
+  tarvo::testing::WorkDir dir_;
+  std::optional<std::string> old_;
+};
+
+// A processor claimed as another program's world claims it.
+class Claim {
+ public:
+  explicit Claim(int processor) {
+    const std::string path = sim::detail::ProcessorClaimPath(processor);
+    fd_ = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    held_ = fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~Claim() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Claim(const Claim &) = delete;
+  Claim &operator=(const Claim &) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+int OnlyProcessor(const cpu_set_t &set) {
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) return CPU_COUNT(&set) == 1 ? cpu : -1;
+  return -1;
+}
+
+TEST(ProcessorTest, AWorldTakesAProcessorNoOtherWorldHoldsAndGivesItUpAtItsEnd) {
+  const cpu_set_t own = Processors();
+  if (CPU_COUNT(&own) < 2) GTEST_SKIP() << "the test thread may use one processor only";
+  PrivateClaims claims;
+  sim::WorldOptions options;
+  options.seed = 5;
+  // Each processor in turn is the one left free: wherever the test thread
+  // runs, the world goes there.
+  for (int free = 0; free < CPU_SETSIZE; ++free) {
+    if (!CPU_ISSET(free, &own)) continue;
+    SCOPED_TRACE(testing::Message() << "processor " << free << " free");
+    {
+      std::list<std::unique_ptr<Claim>> others;
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (cpu == free || !CPU_ISSET(cpu, &own)) continue;
+        others.push_back(std::make_unique<Claim>(cpu));
+        ASSERT_TRUE(others.back()->held());
+      }
+      sim::World world(options);
+      EXPECT_EQ(OnlyProcessor(Processors()), free);
+      EXPECT_FALSE(Claim(free).held()) << "the world does not hold its processor";
+    }
+    EXPECT_TRUE(Claim(free).held()) << "the world kept its processor after its end";
+  }
+}
+
+TEST(ProcessorTest, WithEveryProcessorClaimedAWorldStaysWhereItRuns) {
+  const cpu_set_t own = Processors();
+  PrivateClaims claims;
+  std::list<std::unique_ptr<Claim>> others;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &own)) continue;
+    others.push_back(std::make_unique<Claim>(cpu));
+    ASSERT_TRUE(others.back()->held());
+  }
+  sim::WorldOptions options;
+  options.seed = 5;
+  sim::World world(options);
+  const int processor = OnlyProcessor(Processors());
+  ASSERT_GE(processor, 0);
+  EXPECT_TRUE(CPU_ISSET(processor, &own));
 }
 
 }  // namespace

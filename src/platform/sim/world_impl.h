@@ -158,7 +158,8 @@ struct MessageQueue {
   std::deque<Waiter *> waiters;
 };
 
-// Keeps the calling thread on the processor it runs on now, and gives it its
+// Keeps the calling thread on one processor (the one it runs on now, unless
+// a world of another program has claimed that one), and gives it its
 // processors back on Unpin (or destruction), on that same thread only. Where
 // the system has no such call, Pin answers false and nothing changes.
 class ProcessorPin {
@@ -183,6 +184,9 @@ class ProcessorPin {
 
 // Keeps the calling thread on the given processor; false if it cannot.
 bool KeepOnProcessor(int processor);
+// The file whose lock claims the processor for one world on this machine
+// (empty where there is none).
+std::string ProcessorClaimPath(int processor);
 
 class Impl {
  public:
