@@ -35,6 +35,7 @@ struct Outcome {
   std::vector<uint8_t> bytes;
   std::vector<uint64_t> times;
   uint64_t digest = 0;
+  uint64_t turns = 0;
   bool operator==(const Outcome &) const = default;
 };
 
@@ -67,6 +68,7 @@ Outcome RunRacyWorld(const sim::WorldOptions &options) {
     out.bytes = sim::WrittenBytes(a);
     out.times = sim::WriteTimes(a);
     out.digest = world.ScheduleDigest();
+    out.turns = world.Turns();
     platform::SerialClose(b);
     platform::SerialClose(a);
   }
@@ -81,6 +83,34 @@ TEST(DeterministicWorldTest, TheSameSeedGivesTheSameRunEveryTime) {
     const Outcome first = RunRacyWorld(options);
     ASSERT_EQ(first.order.size(), 20u);
     for (int again = 0; again < 3; ++again) EXPECT_EQ(RunRacyWorld(options), first);
+  }
+}
+
+// A seed names one run for good: one in a failure report, or kept as a named
+// case, must replay the same schedule in every later build. Work on how the
+// turn is handed over (which thread wakes when) must leave these alone; only
+// a deliberate change of who is drawn when may change them.
+TEST(DeterministicWorldTest, ASeedGivesTheSameScheduleInEveryBuild) {
+  struct Case {
+    uint64_t seed;
+    int preemptPercent;
+    uint64_t digest;
+    uint64_t turns;
+  };
+  const Case cases[] = {
+      {1, -1, 0xbbb9fcd9ebc4a4bfULL, 17},     {7, -1, 0x28c042dedd6a94e5ULL, 35},
+      {12345, -1, 0x7e17fcd9ebc4a4bfULL, 17}, {1, 100, 0x982e49401d29c5b2ULL, 42},
+      {7, 100, 0x6d1da1fd98e98234ULL, 42},    {12345, 100, 0x83a51b46947ec82bULL, 44},
+      {12345, 50, 0xcf83eec6e5f31c7cULL, 30},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "seed " << c.seed << ", preemption " << c.preemptPercent);
+    sim::WorldOptions options;
+    options.seed = c.seed;
+    options.preemptPercent = c.preemptPercent;
+    const Outcome run = RunRacyWorld(options);
+    EXPECT_EQ(run.digest, c.digest);
+    EXPECT_EQ(run.turns, c.turns);
   }
 }
 

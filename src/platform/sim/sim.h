@@ -52,6 +52,15 @@ struct WorldOptions {
   // Wall-clock seconds without a single turn before the run counts as hung
   // (a participant blocked outside the seam) and is reported; 0: never.
   uint32_t hangSeconds = 120;
+  // With a seed: keep every participant on one processor (where the system
+  // allows it), so that handing the turn over wakes a thread there rather
+  // than on another processor, which is several times dearer. It is the one
+  // the world began on, unless a world of another program holds that one:
+  // worlds claim their processors with locks on files in the temporary
+  // directory (sim-world-processor-N.lock), so that test programs side by
+  // side spread out. The test thread gets its processors back when the world
+  // ends; a guest leaves the processor at its first seam call.
+  bool oneProcessor = true;
 };
 
 // The options a plain World() uses: deterministic, with the seed given in the

@@ -36,6 +36,9 @@ uint32_t WaitResultOf(Wake wake) {
 
 void ThreadMain(Impl *w, ThreadObj *t) {
   sim::detail::BindCurrentThread(w, t->self);
+  // On the world's processor: a thread started by a participant inherited
+  // it, one started by a guest did not.
+  if (w->pin.processor() >= 0) sim::detail::KeepOnProcessor(w->pin.processor());
   if (w->deterministic) {
     // A new participant starts when it is first given the turn.
     std::unique_lock lk(w->mu);
@@ -54,7 +57,10 @@ void ThreadMain(Impl *w, ThreadObj *t) {
   w->WakeAll(t->joiners, Wake::kSignaled);
   if (w->running == t->self) w->running = nullptr;
   if (--w->runnable == 0 && !w->shuttingDown) w->Advance();
-  if (w->deterministic && w->running == nullptr) w->PassTurn();
+  Waiter *next = nullptr;
+  if (w->deterministic && w->running == nullptr) next = w->PassTurn();
+  lk.unlock();
+  if (next != nullptr) Impl::Ring(next);
 }
 
 }  // namespace

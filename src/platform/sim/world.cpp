@@ -52,7 +52,12 @@ Waiter *Impl::NewWaiter(bool counted, bool unwinds, std::string role) {
 Waiter *Impl::Self() {
   if (tSlot.generation == generation) return tSlot.waiter;
   auto [it, fresh] = guests.try_emplace(std::this_thread::get_id(), nullptr);
-  if (fresh) it->second = NewWaiter(false, false, "guest thread");
+  if (fresh) {
+    it->second = NewWaiter(false, false, "guest thread");
+    // A guest runs beside the participants, not in turn with them: if it
+    // was started by one, it leaves the processor it inherited.
+    pin.Free();
+  }
   BindCurrentThread(this, it->second);
   return it->second;
 }
@@ -88,17 +93,19 @@ Wake Impl::Block(std::unique_lock<std::mutex> &lk, Waiter *self, std::optional<u
     self->list = list;
     if (list != nullptr) list->push_back(self);
     blocked.push_back(self);
+    Waiter *handTo = nullptr;
     if (self->counted) {
       if (running == self) running = nullptr;
       if (--runnable == 0) Advance();
-      if (deterministic && running == nullptr) PassTurn();
+      if (deterministic && running == nullptr) handTo = PassTurn();
     } else {
       ++guestsInside;
     }
     if (deterministic && self->counted) {
-      self->cv.wait(lk, [this, self] { return self->woken && (running == self || shuttingDown); });
+      Sleep(lk, self, handTo,
+            [this, self] { return self->woken && (running == self || shuttingDown); });
     } else {
-      self->cv.wait(lk, [self] { return self->woken; });
+      Sleep(lk, self, handTo, [self] { return self->woken; });
     }
     if (!self->counted && --guestsInside == 0) guestsGone.notify_all();
     if (self->reason != Wake::kShutdown) return self->reason;
@@ -126,7 +133,10 @@ void Impl::WakeUp(Waiter *w, Wake reason) {
     if (deterministic) ready.push_back(w);
   }
   if (w != runUntil) runUntilDirty = true;
-  w->cv.notify_one();
+  // A participant of a world with a seed goes on only when it is handed the
+  // turn, and is rung then; waking it now would only let it find that out.
+  if (deterministic && w->counted && !shuttingDown) return;
+  Ring(w);
 }
 
 uint64_t Impl::Draw(uint64_t bound) {
@@ -138,8 +148,8 @@ uint64_t Impl::Draw(uint64_t bound) {
   return bound == 0 ? z : z % bound;
 }
 
-void Impl::PassTurn() {
-  if (ready.empty() || shuttingDown) return;
+Waiter *Impl::PassTurn() {
+  if (ready.empty() || shuttingDown) return nullptr;
   const auto pick = static_cast<std::size_t>(Draw(ready.size()));
   Waiter *next = ready[pick];
   ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(pick));
@@ -155,11 +165,11 @@ void Impl::PassTurn() {
       turn;
   trace[turn % kTraceTurns] = TurnRecord{turn, t, next->id, next->role.c_str(), next->kind};
   if (++turnsAtThisTime > livelockTurns) ReportLivelock();
-  next->cv.notify_one();
+  return next;
 }
 
-void Impl::AwaitTurn(std::unique_lock<std::mutex> &lk, Waiter *self) {
-  self->cv.wait(lk, [this, self] { return running == self || shuttingDown; });
+void Impl::AwaitTurn(std::unique_lock<std::mutex> &lk, Waiter *self, Waiter *handTo) {
+  Sleep(lk, self, handTo, [this, self] { return running == self || shuttingDown; });
 }
 
 void Impl::MaybeYield(std::unique_lock<std::mutex> &lk, Waiter *self, const char *call) {
@@ -169,8 +179,7 @@ void Impl::MaybeYield(std::unique_lock<std::mutex> &lk, Waiter *self, const char
   self->kind = call;
   ready.push_back(self);
   running = nullptr;
-  PassTurn();
-  AwaitTurn(lk, self);
+  AwaitTurn(lk, self, PassTurn());
 }
 
 void Preempt(const char *call) {
@@ -212,9 +221,11 @@ void Impl::ReportLivelock() {
 }
 
 void Impl::WakeAll(std::deque<Waiter *> &list, Wake reason) {
-  std::deque<Waiter *> woken;
-  woken.swap(list);
-  for (Waiter *w : woken) {
+  // In list order; WakeUp adds to no wait list, so this ends. (Not by a swap
+  // with a fresh deque: that allocates on every call, mostly for nothing.)
+  while (!list.empty()) {
+    Waiter *w = list.front();
+    list.pop_front();
     w->list = nullptr;
     WakeUp(w, reason);
   }
@@ -318,6 +329,9 @@ World::World(const WorldOptions &options) {
     world->preemptPercent = options.preemptPercent >= 0
                                 ? options.preemptPercent
                                 : kPreempt[world->Draw(std::size(kPreempt))];
+    // Before any other thread can see the world; threads started from here
+    // on inherit the processor.
+    if (options.oneProcessor) world->pin.Pin();
   }
   Impl *expected = nullptr;
   if (!detail::gWorld.compare_exchange_strong(expected, world.get()))
@@ -327,14 +341,24 @@ World::World(const WorldOptions &options) {
     Impl *w = world.get();
     const auto limit = std::chrono::seconds(options.hangSeconds);
     w->watchdog = std::thread([w, limit] {
+      // It is no participant: it runs wherever the system puts it.
+      w->pin.Free();
+      // It looks four times per limit, so a hang is reported between one and
+      // one and a quarter limits after the last turn (looking once per limit
+      // would take up to two), and it never touches the turns themselves.
+      const auto look = std::chrono::duration_cast<std::chrono::milliseconds>(limit) / 4;
       std::unique_lock lk(w->watchMu);
       uint64_t seen = w->turns.load();
-      while (!w->watchCv.wait_for(lk, limit, [w] { return w->watchStop; })) {
+      auto since = std::chrono::steady_clock::now();
+      while (!w->watchCv.wait_for(lk, look, [w] { return w->watchStop; })) {
         const uint64_t turns = w->turns.load();
+        const auto now = std::chrono::steady_clock::now();
         if (turns != seen) {
           seen = turns;
+          since = now;
           continue;
         }
+        if (now - since < limit) continue;
         // No turn for the whole limit: a participant is stuck outside the
         // seam (or in an endless loop that never calls it).
         std::fprintf(stderr,
@@ -367,7 +391,7 @@ World::~World() {
     std::vector<Waiter *> blocked = w->blocked;
     for (Waiter *b : blocked) w->WakeUp(b, Wake::kShutdown);
     // Those waiting for a turn run freely from now on.
-    for (Waiter *r : w->ready) r->cv.notify_all();
+    for (Waiter *r : w->ready) Impl::Ring(r);
     w->ready.clear();
     w->running = nullptr;
     started = w->started;
@@ -378,6 +402,7 @@ World::~World() {
   {
     std::unique_lock lk(w->mu);
     w->guestsGone.wait(lk, [w] { return w->guestsInside == 0; });
+    w->pin.Unpin();
   }
   detail::gWorld.store(nullptr);
   delete w;

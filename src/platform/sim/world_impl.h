@@ -4,6 +4,12 @@
 // through Impl::Block; every wake-up through Impl::WakeUp, which counts the
 // woken participant runnable at once, under the mutex, so that no other thread
 // can see "nobody runnable" between the signal and the woken thread's return.
+//
+// A thread sleeps on its own bell (Waiter::rung) and, once rung, checks under
+// the mutex whether it may go on. In a world with a seed only the participant
+// given the turn is rung, and the thread that hands the turn over rings it
+// after releasing the mutex, so that the woken thread does not run straight
+// into the lock its waker still holds: one wake-up per turn.
 #pragma once
 
 #include <atomic>
@@ -18,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -50,7 +57,13 @@ struct Waiter {
   bool unwinds = false;
   std::string role;
 
-  std::condition_variable cv;
+  // Rung to wake the thread; the thread clears it as it wakes. A ring is only
+  // a hint: what the thread may do is decided under Impl::mu, so a ring too
+  // many costs one look and nothing else. Its own small lock rather than an
+  // atomic wait, which spins and yields the processor before it sleeps.
+  std::mutex bellMu;
+  std::condition_variable bellCv;
+  bool rung = false;
   bool blocked = false;
   bool woken = false;
   Wake reason = Wake::kNone;
@@ -145,6 +158,36 @@ struct MessageQueue {
   std::deque<Waiter *> waiters;
 };
 
+// Keeps the calling thread on one processor (the one it runs on now, unless
+// a world of another program has claimed that one), and gives it its
+// processors back on Unpin (or destruction), on that same thread only. Where
+// the system has no such call, Pin answers false and nothing changes.
+class ProcessorPin {
+ public:
+  ProcessorPin();
+  ~ProcessorPin();
+  ProcessorPin(const ProcessorPin &) = delete;
+  ProcessorPin &operator=(const ProcessorPin &) = delete;
+  bool Pin();
+  void Unpin();
+  // Gives the calling thread the processors the pinned thread had: for a
+  // thread that inherited the pin but is no participant.
+  void Free() const;
+  // The processor pinned to, or -1.
+  int processor() const { return processor_; }
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+  int processor_ = -1;
+};
+
+// Keeps the calling thread on the given processor; false if it cannot.
+bool KeepOnProcessor(int processor);
+// The file whose lock claims the processor for one world on this machine
+// (empty where there is none).
+std::string ProcessorClaimPath(int processor);
+
 class Impl {
  public:
   Impl();
@@ -185,6 +228,12 @@ class Impl {
   std::condition_variable watchCv;
   bool watchStop = false;
   std::thread watchdog;
+  // A world with a seed runs its participants on the processor the test
+  // thread was on when the world began: only one of them runs at a time, and
+  // waking a thread on the same processor costs a fraction of waking one on
+  // another. Set before any other thread can see the world, undone under mu
+  // once every participant has ended.
+  ProcessorPin pin;
 
   Waiter *testThread = nullptr;
   // The participant inside RunUntil, and whether anything may have changed
@@ -226,10 +275,38 @@ class Impl {
 
   // A world with a seed: draws the next number of its random stream.
   uint64_t Draw(uint64_t bound);
-  // Hands the turn to one of the ready participants (none running). Under mu.
-  void PassTurn();
-  // Waits under mu until self has the turn (or the world ends).
-  void AwaitTurn(std::unique_lock<std::mutex> &lk, Waiter *self);
+  // Hands the turn to one of the ready participants (none running) and
+  // returns it, or nullptr when nobody is ready. Does not wake it: the caller
+  // rings its bell once it has let go of mu. Under mu.
+  Waiter *PassTurn();
+  // Waits under mu until self has the turn (or the world ends); rings handTo
+  // (when not null) as soon as mu is released for the first time.
+  void AwaitTurn(std::unique_lock<std::mutex> &lk, Waiter *self, Waiter *handTo = nullptr);
+  // Releases mu, rings handTo (when not null and not self), sleeps until
+  // self's bell rings, and takes mu again; until done() holds under mu.
+  template <class Done>
+  void Sleep(std::unique_lock<std::mutex> &lk, Waiter *self, Waiter *handTo, Done done) {
+    if (handTo == self) handTo = nullptr;
+    while (!done()) {
+      lk.unlock();
+      if (handTo != nullptr) Ring(std::exchange(handTo, nullptr));
+      {
+        std::unique_lock bell(self->bellMu);
+        self->bellCv.wait(bell, [self] { return self->rung; });
+        self->rung = false;
+      }
+      lk.lock();
+    }
+    // Done at once (the world is ending): handTo is still owed its ring.
+    if (handTo != nullptr) Ring(handTo);
+  }
+  static void Ring(Waiter *w) {
+    {
+      std::lock_guard bell(w->bellMu);
+      w->rung = true;
+    }
+    w->bellCv.notify_one();
+  }
   // At a seam call that does not block: maybe lets another participant run
   // first, as a preemptive scheduler could. Under mu.
   void MaybeYield(std::unique_lock<std::mutex> &lk, Waiter *self, const char *call);
