@@ -181,7 +181,16 @@ class Sender {
       if (poll(&input, 1, 100) <= 0) continue;
       uint8_t bytes[256];
       ssize_t got = read(fd_, bytes, sizeof bytes);
-      if (got <= 0) continue;
+      if (got <= 0) {
+        // No one holds the line's other end (the driver closed its port, or
+        // has not opened it yet): the master reports a hang-up at once on
+        // every poll. Looked at again a little later, so that this thread
+        // does not take a core from what is measured.
+        if (got < 0 && errno != EAGAIN && errno != EINTR) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        continue;
+      }
       for (ssize_t i = 0; i < got; ++i) {
         const uint8_t byte = bytes[i];
         if (!frame.empty()) {
