@@ -116,11 +116,12 @@ TEST_F(PortRequestTest, ARequestThatMeetsACloseUnderWayLosesNoHandle) {
                                     : Change("COM2", LineParams{0, 0, 0, 0}));
         done.store(true);
       });
-      // Until the other request is over or waits its turn for the port.
+      // Until the other request is over or waits its turn for the port. The
+      // pause passes the turn (a world with a seed runs one thread at a time).
       const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (!done.load() && Instance()->portRequestLock.load() != 2 &&
              std::chrono::steady_clock::now() < limit) {
-        std::this_thread::yield();
+        platform::Sleep(1);
       }
     });
     EXPECT_EQ(Request(REQ_CLOSE_PORT, nullptr), RESULT_DONE);

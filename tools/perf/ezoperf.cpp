@@ -65,6 +65,10 @@ const char kUsage[] =
     "                  comma-separated: p50 p99 flood cpu wakeups idlecpu stop\n"
     "  --repeats N     repeats of the turns (default 7, quick 3)\n"
     "  --library PATH  the driver library (default: the one built beside this tool)\n"
+    "  --windows [DIR] the Windows DLL under wine instead: its idle CPU and the time\n"
+    "                  from a telegram's last byte to the gate put, through\n"
+    "                  tests/wine/measure.sh (DIR: the cross build's bin folder,\n"
+    "                  default build/win32/bin; with --quick, shorter runs)\n"
     "  --help          this text\n";
 
 using Clock = std::chrono::steady_clock;
@@ -523,11 +527,31 @@ void PrintRow(const char *name, const std::vector<double> &values, const char *g
 
 }  // namespace
 
+// The Windows DLL runs only under wine, in a process of its own: the wine
+// measuring script takes its figures (idle CPU as Linux and Windows count it,
+// last byte to gate put) with the gateway simulator of this build.
+static int MeasureWindows(const std::string &bin, bool quick) {
+  const std::string script = std::string(TARVO_SOURCE_DIR) + "/tests/wine/measure.sh";
+  std::vector<std::string> args = {"bash",      script,
+                                   "--win32",   bin,
+                                   "--native",  TARVO_NATIVE_BUILD_DIR,
+                                   "--idle",    quick ? "10" : "60",
+                                   "--latency", quick ? "10" : "50"};
+  std::vector<char *> argv;
+  for (std::string &arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  execvp("bash", argv.data());
+  std::perror("ezoperf: bash");
+  return 2;
+}
+
 int main(int argc, char **argv) {
   bool quick = false, check = false;
   std::string reportOnly;
   int repeats = 0;
   std::string library = TARVO_DRIVER_LIBRARY;
+  std::string windows;  // the cross build's bin folder, for --windows
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help") {
@@ -543,11 +567,15 @@ int main(int argc, char **argv) {
       repeats = std::atoi(argv[++i]);
     } else if (arg == "--library" && i + 1 < argc) {
       library = argv[++i];
+    } else if (arg == "--windows") {
+      windows = std::string(TARVO_SOURCE_DIR) + "/build/win32/bin";
+      if (i + 1 < argc && argv[i + 1][0] != '-') windows = argv[++i];
     } else {
       std::fprintf(stderr, "ezoperf: unknown argument '%s'\n%s", arg.c_str(), kUsage);
       return 2;
     }
   }
+  if (!windows.empty()) return MeasureWindows(windows, quick);
   if (repeats <= 0) repeats = quick ? 3 : 7;
   const int latencyCount = quick ? 60 : 300;
   const int floodCount = quick ? 300 : 2000;
