@@ -21,21 +21,30 @@ void PutZero(DriverInstance *instance, uint32_t gateId) {
   TovPutGateVal(instance->clientId, gateId, 2, 0.0, 0, 0);
 }
 
+// How long the line watch waits before it looks at the host's messages
+// again: up to the next multiple of kInputWaitMs on the monotonic clock. So
+// the line watches of every instance (and of every process) wake in the same
+// instants: an idle machine leaves its idle state once for all of them, which
+// costs a fraction of waking it for each at its own time.
+uint32_t InputWaitMs() {
+  return kInputWaitMs - static_cast<uint32_t>(platform::NowMs() % kInputWaitMs);
+}
+
 // One pass of the line watch: wait briefly for input; when bytes wait, signal
 // line activity and let the link handle one frame (or one stray byte).
 void WatchLine(DriverInstance *instance) {
   platform::Handle port = instance->port.load();
   if (port == nullptr) {
     // No port open: nothing to read until a port request opens one.
-    PauseUnlessStopping(instance, kInputWaitMs);
+    PauseUnlessStopping(instance, InputWaitMs());
     return;
   }
-  int ready = platform::SerialWaitInput(port, kInputWaitMs);
+  int ready = platform::SerialWaitInput(port, InputWaitMs());
   if (ready == 0) return;
   uint32_t waiting = 0;
   if (ready < 0 || !platform::SerialClearError(port, &waiting)) {
     // A closed handle or a hung-up device: pause instead of asking again at once.
-    PauseUnlessStopping(instance, kInputWaitMs);
+    PauseUnlessStopping(instance, InputWaitMs());
     return;
   }
   // Nothing waiting after all: a send's purge took the bytes meanwhile.
