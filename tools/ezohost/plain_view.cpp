@@ -56,13 +56,16 @@ class InputLines {
   }
   bool Next(int timeoutMs, std::string *line, bool *ended) {
     std::unique_lock<std::mutex> guard(lock_);
+    const bool endedBefore = ended_;
     ready_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                    [this] { return !lines_.empty() || ended_; });
+                    [this, endedBefore] { return !lines_.empty() || ended_ != endedBefore; });
     if (!lines_.empty()) {
       *line = lines_.front();
       lines_.pop_front();
       return true;
     }
+    // Once the input has ended the whole time-out is waited out, as on
+    // Linux: the caller asks again at once, and would spin.
     if (ended_) *ended = true;
     return false;
   }
