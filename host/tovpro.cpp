@@ -2,12 +2,14 @@
 // runtime does for the driver, small enough to reason about in tests.
 #include "tovpro.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,18 +41,31 @@ struct Client {
 
 enum class Sink { Stderr, File, Capture };
 
+// Gate keys by instance and address; an address looked up as a string_view
+// needs no string made for it.
+struct GateKeyLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const std::pair<int, A> &a, const std::pair<int, B> &b) const {
+    if (a.first != b.first) return a.first < b.first;
+    return std::string_view(a.second) < std::string_view(b.second);
+  }
+};
+
 struct HostState {
   std::mutex mutex;
   // Gates: id - 1 indexes the vector; the map finds an id by (instance, address).
   std::vector<Gate> gates;
-  std::map<std::pair<int, std::string>, uint32_t> gateIds;
+  std::map<std::pair<int, std::string>, uint32_t, GateKeyLess> gateIds;
   std::vector<GateWrite> writes;
   PutGateHook putGateHook;
   std::map<uint8_t, Client> clients;
   uint8_t nextClientId = 1;
   bool refuseRegistrations = false;
   std::vector<CommStatus> commStatus;
-  int threshold = 0;
+  // Read without the lock by err(), so that a line below it costs no
+  // formatting and no lock.
+  std::atomic<int> threshold{0};
   Sink sink = Sink::Stderr;
   std::FILE *file = nullptr;
   std::vector<LogLine> captured;
@@ -73,7 +88,7 @@ void CloseFileSink(HostState &s) {
 TOVPRO_API void SetLogThreshold(int minimumLevel) {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.threshold = minimumLevel;
+  s.threshold.store(minimumLevel);
 }
 
 TOVPRO_API void LogToStderr() {
@@ -229,7 +244,7 @@ TOVPRO_API void Reset() {
   s.nextClientId = 1;
   s.refuseRegistrations = false;
   s.commStatus.clear();
-  s.threshold = 0;
+  s.threshold.store(0);
   CloseFileSink(s);
   s.sink = Sink::Stderr;
   s.captured.clear();
@@ -244,7 +259,7 @@ using tovpro::HostState;
 extern "C" {
 
 TOVPRO_API void err(int level, const char *format, ...) {
-  if (format == nullptr) return;
+  if (format == nullptr || level < tovpro::State().threshold.load()) return;
   va_list args;
   va_start(args, format);
   va_list copy;
@@ -323,7 +338,7 @@ TOVPRO_API int EZO_STDCALL TovGetGateIdByAddressStr(unsigned char, unsigned char
   HostState &s = tovpro::State();
   std::lock_guard<std::mutex> lock(s.mutex);
   auto found =
-      s.gateIds.find(std::make_pair(static_cast<int>(instanceNumber), std::string(address)));
+      s.gateIds.find(std::make_pair(static_cast<int>(instanceNumber), std::string_view(address)));
   if (found == s.gateIds.end()) return 1;
   *gateId = found->second;
   return 0;

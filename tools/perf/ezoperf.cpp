@@ -617,13 +617,15 @@ int main(int argc, char **argv) {
 
   std::vector<uint32_t> gateIds;
   tovpro::SetPutGateHook([](uint32_t gateId, double value) {
+    // The moment the host has the put, before this tool's own bookkeeping.
+    const int64_t at = NowNs();
     if (value != 2.0) return;
     {
       std::lock_guard guard(gPutMutex);
       ++gPuts[gateId];
     }
+    gLastPutNs.store(at);
     gLastPutGate.store(gateId);
-    gLastPutNs.store(NowNs());
   });
   if (!driver.Start(1, driverLine.slave.substr(5), &gateIds)) {
     std::fprintf(stderr, "ezoperf: the cold start on %s failed\n", driverLine.slave.c_str());
