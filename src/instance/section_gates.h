@@ -25,8 +25,9 @@ namespace tarvo {
 
 class AbsentSectionGates {
  public:
-  // The most prefixes remembered; beyond that the memory starts afresh.
-  static constexpr std::size_t kMaxPrefixes = 65536;
+  // The most words (64 sections each) remembered over all prefixes, 8 MB;
+  // a prefix that would go beyond starts the memory afresh.
+  static constexpr std::size_t kMaxWords = std::size_t{1} << 20;
 
   // The eight characters as one key.
   static uint64_t Key(const char *prefix) {
@@ -35,37 +36,58 @@ class AbsentSectionGates {
     return key;
   }
 
-  // Copies into *absent one bit per section index (bit i of word i / 64) for
-  // the sections whose gate the host did not hold under `prefix`, as learnt
-  // since declaration count `declarations`; all zero when nothing is known.
-  void Known(uint64_t prefix, uint64_t declarations, std::size_t sections,
-             std::vector<uint64_t> *absent) {
-    absent->assign((sections + 63) / 64, 0);
+  // One bit per section index (bit i of word i / 64) for the sections whose
+  // gate the host did not hold under `prefix`, as learnt since declaration
+  // count `declarations`; all zero when nothing is known. The bits are this
+  // memory's own buffer: the caller adds what it learns there and hands it
+  // back through Learn, before the next call.
+  std::vector<uint64_t> &Known(uint64_t prefix, uint64_t declarations, std::size_t sections) {
+    const std::size_t words = WordsFor(sections);
     if (declarations != declarations_ || sections != sections_) {
-      absent_.clear();
+      Forget();
       declarations_ = declarations;
       sections_ = sections;
-      return;
     }
     const auto it = absent_.find(prefix);
-    if (it != absent_.end()) *absent = it->second;
+    if (it != absent_.end()) {
+      scratch_ = it->second;
+    } else {
+      scratch_.assign(words, 0);
+    }
+    return scratch_;
   }
 
-  // Adds what the host just answered, unless a declaration came meanwhile
-  // (then the answers may be out of date and are dropped).
-  void Learn(uint64_t prefix, uint64_t declarations, std::size_t sections,
-             const std::vector<uint64_t> &absent) {
+  // Keeps the bits of the buffer Known gave, unless a declaration came
+  // meanwhile (then the answers may be out of date and are dropped).
+  void Learn(uint64_t prefix, uint64_t declarations, std::size_t sections) {
     if (declarations != declarations_ || sections != sections_) return;
-    if (absent_.size() >= kMaxPrefixes && absent_.find(prefix) == absent_.end()) absent_.clear();
-    std::vector<uint64_t> &known = absent_[prefix];
-    known.resize(absent.size(), 0);
-    for (std::size_t i = 0; i < absent.size(); ++i) known[i] |= absent[i];
+    auto it = absent_.find(prefix);
+    if (it == absent_.end()) {
+      if (words_ + scratch_.size() > kMaxWords) Forget();
+      if (scratch_.size() > kMaxWords) return;
+      words_ += scratch_.size();
+      absent_.emplace(prefix, scratch_);
+      return;
+    }
+    it->second = scratch_;
   }
+
+  // Words remembered over all prefixes.
+  std::size_t Words() const { return words_; }
 
  private:
+  static std::size_t WordsFor(std::size_t sections) { return (sections + 63) / 64; }
+
+  void Forget() {
+    absent_.clear();
+    words_ = 0;
+  }
+
   uint64_t declarations_ = 0;
   std::size_t sections_ = 0;
+  std::size_t words_ = 0;
   std::unordered_map<uint64_t, std::vector<uint64_t>> absent_;
+  std::vector<uint64_t> scratch_;
 };
 
 }  // namespace tarvo

@@ -93,12 +93,10 @@ void ApplyMSections(DriverInstance *instance, const char *text) {
   const std::size_t sections = instance->mSections->size();
   const uint64_t prefix = AbsentSectionGates::Key(text);
   const uint64_t declarations = runtime != nullptr ? runtime->declarations.load() : 0;
-  std::vector<uint64_t> absent;
-  if (runtime != nullptr) {
-    runtime->absentSectionGates.Known(prefix, declarations, sections, &absent);
-  } else {
-    absent.assign((sections + 63) / 64, 0);
-  }
+  std::vector<uint64_t> alone;  // an instance without runtime state remembers nothing
+  std::vector<uint64_t> &absent =
+      runtime != nullptr ? runtime->absentSectionGates.Known(prefix, declarations, sections)
+                         : (alone.assign((sections + 63) / 64, 0), alone);
   bool learnt = false;
   std::size_t index = 0;
   // The host is asked for a section's gate only when the code would change
@@ -127,7 +125,7 @@ void ApplyMSections(DriverInstance *instance, const char *text) {
     PutGate(instance, gateId, BitGateValue(readOk, current, mask, entry->second.setsBits != 0));
   }
   if (learnt && runtime != nullptr) {
-    runtime->absentSectionGates.Learn(prefix, declarations, sections, absent);
+    runtime->absentSectionGates.Learn(prefix, declarations, sections);
   }
 }
 
