@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -52,6 +53,8 @@ const char kUsage[] =
     "  CPU per telegram   the driver's threads against the responder's thread\n"
     "The sides take turns telegram by telegram (latency) and in blocks of 25\n"
     "exchanges (flood; its ratios are medians over the pairs of blocks).\n"
+    "The spaced telegrams are also split by where the side had them: on the\n"
+    "processor that wrote them, or on another one, which first had to wake.\n"
     "  idle wake-ups      context switches per second of an idle instance's threads\n"
     "  idle CPU           per instance, 32 instances on silent lines\n"
     "  host stop          the host's stop -> the line watch has left its wait\n"
@@ -150,12 +153,13 @@ class Sender {
 
   // One exchange; through writtenNs the moment the telegram went to the line,
   // taken just before its one write(): after it, the writer may already have
-  // been preempted by the side it woke. False when an ACK did not come.
-  bool Exchange(const std::vector<uint8_t> &telegram, int64_t *writtenNs) {
+  // been preempted by the side it woke. The processor it was written on comes
+  // through writtenOn. False when an ACK did not come.
+  bool Exchange(const std::vector<uint8_t> &telegram, int64_t *writtenNs, int *writtenOn) {
     const uint8_t enq = kEnq, eot = kEot;
-    if (!Step(&enq, 1, nullptr)) return false;
-    if (!Step(telegram.data(), telegram.size(), writtenNs)) return false;
-    return Step(&eot, 1, nullptr);
+    if (!Step(&enq, 1, nullptr, nullptr)) return false;
+    if (!Step(telegram.data(), telegram.size(), writtenNs, writtenOn)) return false;
+    return Step(&eot, 1, nullptr, nullptr);
   }
 
   // The gateway's keep-alive: a link reset, answered by one.
@@ -169,9 +173,10 @@ class Sender {
   }
 
  private:
-  bool Step(const uint8_t *bytes, std::size_t n, int64_t *writtenNs) {
+  bool Step(const uint8_t *bytes, std::size_t n, int64_t *writtenNs, int *writtenOn) {
     std::unique_lock lock(mutex_);
     const uint64_t before = acks_;
+    if (writtenOn != nullptr) *writtenOn = sched_getcpu();
     if (writtenNs != nullptr) *writtenNs = NowNs();
     if (!WriteAll(fd_, bytes, n)) return false;
     return changed_.wait_for(lock, std::chrono::milliseconds(kAckWaitMs),
@@ -255,6 +260,7 @@ class Responder {
   bool Ok() const { return fd_ >= 0; }
   long ThreadId() const { return tid_.load(); }
   int64_t LastFrameNs() const { return lastFrameNs_.load(); }
+  int LastFrameOn() const { return lastFrameOn_.load(); }
   uint64_t Frames() const { return frames_.load(); }
 
  private:
@@ -273,6 +279,7 @@ class Responder {
         } else if (have > 0 || bytes[i] == kSoh) {
           if (++have == kTelegramLength) {
             lastFrameNs_.store(NowNs());
+            lastFrameOn_.store(sched_getcpu());
             frames_.fetch_add(1);
             have = 0;
             WriteAll(fd_, &ack, 1);
@@ -286,6 +293,7 @@ class Responder {
   std::atomic<bool> stop_{false};
   std::atomic<long> tid_{0};
   std::atomic<int64_t> lastFrameNs_{0};
+  std::atomic<int> lastFrameOn_{-1};
   std::atomic<uint64_t> frames_{0};
   std::thread thread_;
 };
@@ -293,6 +301,7 @@ class Responder {
 // ---- the driver, as a host loads it ------------------------------------------------
 
 std::atomic<int64_t> gLastPutNs{0};
+std::atomic<int> gLastPutOn{-1};  // the processor the put came on
 std::atomic<uint32_t> gLastPutGate{0};
 std::mutex gPutMutex;
 std::map<uint32_t, uint64_t> gPuts;  // telegram puts (value 2) per gate id
@@ -415,6 +424,9 @@ uint64_t Switches(const std::set<long> &tids) {
 
 struct Side {
   std::vector<double> latencyUs;
+  // The latencies again, by where the side had the telegram: on the
+  // processor that wrote it, or on another one (which then had to be woken).
+  std::vector<double> writersUs, otherUs;
   double perSecond = 0;
   double cpuUsPerTelegram = 0;
   // Each flood block's time and CPU time, in the order of the blocks.
@@ -436,8 +448,9 @@ double Median(std::vector<double> values) {
 struct Run {
   const char *name;
   Sender *sender;
-  // Where the line's side says it had telegram i (ns), after its ACK came.
-  std::function<bool(int, int64_t *)> arrived;
+  // Where the line's side says it had telegram i (ns), and on which
+  // processor, after its ACK came.
+  std::function<bool(int, int64_t *, int *)> arrived;
   std::set<long> threads;
 };
 
@@ -449,18 +462,21 @@ void Lost(const std::string &side, const char *what, int i) {
 }
 
 // One telegram exchange on a side; false (and counted) when it was lost.
-bool Send(Run &run, int i, double *latencyUs) {
+// Through onWriters: whether the side had it on the processor it was written on.
+bool Send(Run &run, int i, double *latencyUs, bool *onWriters = nullptr) {
   const std::vector<uint8_t> telegram = Frame("W" + GateAddress(i % kGates) + "N0046", 'T', '1');
   int64_t written = 0, got = 0;
-  if (!run.sender->Exchange(telegram, &written)) {
+  int writtenOn = -1, gotOn = -2;
+  if (!run.sender->Exchange(telegram, &written, &writtenOn)) {
     Lost(run.name, "not acknowledged", i);
     return false;
   }
-  if (!run.arrived(i, &got)) {
+  if (!run.arrived(i, &got, &gotOn)) {
     Lost(run.name, "acknowledged but not at its gate", i);
     return false;
   }
   if (latencyUs != nullptr) *latencyUs = static_cast<double>(got - written) / 1000.0;
+  if (onWriters != nullptr) *onWriters = writtenOn == gotOn;
   return true;
 }
 
@@ -475,8 +491,11 @@ void MeasureLatency(Run &driver, Run &responder, int count, int repeat, Side *d,
       seed = seed * 1103515245u + 12345u;
       std::this_thread::sleep_for(std::chrono::microseconds(3000 + (seed >> 8) % 12000));
       double us = 0;
-      if (Send(onDriver ? driver : responder, i, &us)) {
-        (onDriver ? d : b)->latencyUs.push_back(us);
+      bool onWriters = false;
+      if (Send(onDriver ? driver : responder, i, &us, &onWriters)) {
+        Side *side = onDriver ? d : b;
+        side->latencyUs.push_back(us);
+        (onWriters ? side->writersUs : side->otherUs).push_back(us);
       }
     }
   }
@@ -620,6 +639,7 @@ int main(int argc, char **argv) {
     // The moment the host has the put, before this tool's own bookkeeping.
     const int64_t at = NowNs();
     if (value != 2.0) return;
+    gLastPutOn.store(sched_getcpu());
     {
       std::lock_guard guard(gPutMutex);
       ++gPuts[gateId];
@@ -645,17 +665,19 @@ int main(int argc, char **argv) {
 
   uint64_t responderFrames = 0;
   Run onDriver{"driver", sendDriver.get(),
-               [&](int i, int64_t *at) {
+               [&](int i, int64_t *at, int *on) {
                  if (gLastPutGate.load() != gateIds[i % kGates]) return false;
                  *at = gLastPutNs.load();
+                 *on = gLastPutOn.load();
                  return true;
                },
                driverThreads};
   Run onResponder{"responder",
                   sendResponder.get(),
-                  [&](int, int64_t *at) {
+                  [&](int, int64_t *at, int *on) {
                     if (responder.Frames() != ++responderFrames) return false;
                     *at = responder.LastFrameNs();
+                    *on = responder.LastFrameOn();
                     return true;
                   },
                   {responder.ThreadId()}};
@@ -665,11 +687,16 @@ int main(int argc, char **argv) {
               repeats, latencyCount, floodCount, quick ? " (quick)" : "");
   Ratios ratios;
   std::vector<double> wakeups;
+  Side placedD, placedB;  // the spaced telegrams of all repeats, by processor
   for (int r = 0; r < repeats; ++r) {
     Side d, b;
     // The driver's line gets the gateway's keep-alive between the parts.
     sendDriver->KeepAlive();
     MeasureLatency(onDriver, onResponder, latencyCount, r, &d, &b);
+    for (auto [from, to] : {std::pair{&d, &placedD}, std::pair{&b, &placedB}}) {
+      to->writersUs.insert(to->writersUs.end(), from->writersUs.begin(), from->writersUs.end());
+      to->otherUs.insert(to->otherUs.end(), from->otherUs.begin(), from->otherUs.end());
+    }
     sendDriver->KeepAlive();
     MeasureFlood(onDriver, onResponder, floodCount, r, &d, &b);
     sendDriver->KeepAlive();
@@ -769,6 +796,17 @@ int main(int argc, char **argv) {
   PrintRow("unsolicited latency p99", ratios.p99, "<= 1.1");
   PrintRow("flood, telegrams per second", ratios.flood, ">= 1.0");
   PrintRow("CPU per telegram in a flood", ratios.cpu, "<= 1.3");
+  // The latency is a mix of two kinds of wake-up: on the processor that wrote
+  // the telegram, or on another one that must first leave its idle state.
+  std::printf("where the spaced telegrams were had (all repeats):\n");
+  for (auto [name, side] : {std::pair{"driver", &placedD}, std::pair{"responder", &placedB}}) {
+    const std::size_t all = side->writersUs.size() + side->otherUs.size();
+    std::printf(
+        "  %-10s on the writer's processor %3.0f%% (p50 %5.1f us), on another %3.0f%% "
+        "(p50 %5.1f us)\n",
+        name, all ? 100.0 * side->writersUs.size() / all : 0.0, Median(side->writersUs),
+        all ? 100.0 * side->otherUs.size() / all : 0.0, Median(side->otherUs));
+  }
   std::printf("the driver alone:\n");
   PrintRow("idle wake-ups per second", wakeups, "<= 4");
   std::printf("  %-34s %.4f%% of a core per instance   goal <= 0.01%%%s\n",
