@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,14 +42,22 @@ struct Client {
 
 enum class Sink { Stderr, File, Capture };
 
-// Gate keys by instance and address; an address looked up as a string_view
-// needs no string made for it.
-struct GateKeyLess {
+// Gate keys by instance and address, hashed: a look-up touches a bucket or
+// two instead of a tree path. An address looked up as a string_view needs no
+// string made for it.
+struct GateKeyHash {
+  using is_transparent = void;
+  template <class S>
+  std::size_t operator()(const std::pair<int, S> &key) const {
+    return std::hash<std::string_view>{}(std::string_view(key.second)) * 31u +
+           static_cast<std::size_t>(key.first);
+  }
+};
+struct GateKeyEqual {
   using is_transparent = void;
   template <class A, class B>
   bool operator()(const std::pair<int, A> &a, const std::pair<int, B> &b) const {
-    if (a.first != b.first) return a.first < b.first;
-    return std::string_view(a.second) < std::string_view(b.second);
+    return a.first == b.first && std::string_view(a.second) == std::string_view(b.second);
   }
 };
 
@@ -56,7 +65,7 @@ struct HostState {
   std::mutex mutex;
   // Gates: id - 1 indexes the vector; the map finds an id by (instance, address).
   std::vector<Gate> gates;
-  std::map<std::pair<int, std::string>, uint32_t, GateKeyLess> gateIds;
+  std::unordered_map<std::pair<int, std::string>, uint32_t, GateKeyHash, GateKeyEqual> gateIds;
   std::vector<GateWrite> writes;
   PutGateHook putGateHook;
   std::map<uint8_t, Client> clients;
