@@ -42,7 +42,8 @@
 namespace {
 
 const char kUsage[] =
-    "usage: ezoperf [--quick] [--check] [--repeats N] [--library PATH] [--help]\n"
+    "usage: ezoperf [--quick] [--check [--report-only LIST]] [--repeats N]\n"
+    "               [--library PATH] [--windows [DIR]] [--help]\n"
     "\n"
     "Runs the driver library and a bare responder over ptys, taking turns, and\n"
     "prints the driver's figures as ratios to the responder's (min and median\n"
@@ -53,12 +54,12 @@ const char kUsage[] =
     "  CPU per telegram   the driver's threads against the responder's thread\n"
     "The sides take turns telegram by telegram (latency) and in blocks of 25\n"
     "exchanges (flood; its ratios are medians over the pairs of blocks).\n"
-    "The spaced telegrams are also split by where the side had them: on the\n"
-    "processor that wrote them, or on another one, which first had to wake.\n"
     "  idle wake-ups      context switches per second of an idle instance's threads\n"
     "  idle CPU           per instance, 32 instances on silent lines\n"
     "  host stop          the host's stop -> the line watch has left its wait\n"
     "'nothing lost' is checked: every telegram acknowledged and at its gate.\n"
+    "The spaced telegrams are also split by where the side had them: on the\n"
+    "processor that wrote them, or on another one, which first had to wake.\n"
     "\n"
     "  --quick         a short run (seconds instead of minutes)\n"
     "  --check         exit 1 when a telegram was lost or a figure is worse than\n"
