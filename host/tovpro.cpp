@@ -67,6 +67,7 @@ struct HostState {
   std::vector<Gate> gates;
   std::unordered_map<std::pair<int, std::string>, uint32_t, GateKeyHash, GateKeyEqual> gateIds;
   std::vector<GateWrite> writes;
+  bool recordWrites = true;
   PutGateHook putGateHook;
   std::map<uint8_t, Client> clients;
   uint8_t nextClientId = 1;
@@ -198,6 +199,12 @@ TOVPRO_API std::vector<GateWrite> GateWrites() {
   return s.writes;
 }
 
+TOVPRO_API void RecordGateWrites(bool on) {
+  HostState &s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.recordWrites = on;
+}
+
 TOVPRO_API void SetPutGateHook(PutGateHook hook) {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -248,6 +255,7 @@ TOVPRO_API void Reset() {
   s.gates.clear();
   s.gateIds.clear();
   s.writes.clear();
+  s.recordWrites = true;
   s.putGateHook = nullptr;
   s.clients.clear();
   s.nextClientId = 1;
@@ -377,7 +385,7 @@ TOVPRO_API int EZO_STDCALL TovPutGateVal(unsigned char clientId, unsigned int ga
   tovpro::Gate *gate = tovpro::GateById(s, gateId);
   if (gate == nullptr) return 1;
   gate->value = value;
-  s.writes.push_back(tovpro::GateWrite{clientId, gateId, value});
+  if (s.recordWrites) s.writes.push_back(tovpro::GateWrite{clientId, gateId, value});
   return 0;
 }
 

@@ -45,13 +45,17 @@ bool FindGate(int instanceNumber, const std::string &address, uint32_t *gateId);
 bool GateValue(uint32_t gateId, double *value);
 bool SetGateValue(uint32_t gateId, double value);
 
-// Every TovPutGateVal that reached an existing gate, in order.
+// Every TovPutGateVal that reached an existing gate, in order, while
+// recording is on (the default, and again after Reset).
 struct GateWrite {
   uint8_t clientId;
   uint32_t gateId;
   double value;
 };
 std::vector<GateWrite> GateWrites();
+// Off: puts still set the gate's value and run the hook, but are not kept, so
+// a long run that follows them through the hook does not grow the record.
+void RecordGateWrites(bool on);
 // Runs at the start of every TovPutGateVal, on the driver's calling thread and
 // without the host's lock held: where a host of its own takes its locks. One
 // hook at a time; an empty function removes it.

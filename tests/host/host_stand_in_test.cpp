@@ -63,6 +63,30 @@ TEST_F(HostTest, GatesAreFoundPerInstanceAndKeepValues) {
   EXPECT_EQ(tovpro::GateWrites()[0].gateId, comm1);
 }
 
+// A long run follows the puts through the hook with the record off: the puts
+// still land and reach the hook, the record stays as it was, and Reset turns
+// recording back on.
+TEST_F(HostTest, PutsLandAndReachTheHookWithTheRecordOff) {
+  const uint32_t gate = tovpro::DeclareGate(1, "002", 0);
+  ASSERT_EQ(TovPutGateVal(1, gate, 2, 1.0, 0, 0), 0);
+  tovpro::RecordGateWrites(false);
+  int hooked = 0;
+  tovpro::SetPutGateHook([&hooked](uint32_t, double) { ++hooked; });
+  EXPECT_EQ(TovPutGateVal(1, gate, 2, 2.0, 0, 0), 0);
+  double value = 0;
+  ASSERT_TRUE(tovpro::GateValue(gate, &value));
+  EXPECT_EQ(value, 2.0);
+  EXPECT_EQ(hooked, 1);
+  ASSERT_EQ(tovpro::GateWrites().size(), 1u);
+  EXPECT_EQ(tovpro::GateWrites()[0].value, 1.0);
+
+  tovpro::Reset();
+  const uint32_t again = tovpro::DeclareGate(1, "002", 0);
+  EXPECT_EQ(TovPutGateVal(1, again, 2, 3.0, 0, 0), 0);
+  ASSERT_EQ(tovpro::GateWrites().size(), 1u);
+  EXPECT_EQ(tovpro::GateWrites()[0].value, 3.0);
+}
+
 TEST_F(HostTest, LogKeepsLevelsAtOrAboveTheThreshold) {
   tovpro::LogToCapture();
   tovpro::SetLogThreshold(32);

@@ -386,6 +386,9 @@ class Session {
       Later("ezohost: the driver does not describe itself (REQ_DRIVER_INFO)");
       return false;
     }
+    // The puts are followed here; the host's own record of them would only
+    // grow for as long as the session runs.
+    tovpro::RecordGateWrites(false);
     tovpro::SetPutGateHook([this](uint32_t gateId, double value) {
       const Put put{gateId, value, ElapsedMs(), WallMicroseconds()};
       std::lock_guard<std::mutex> guard(putsLock_);

@@ -636,6 +636,7 @@ int main(int argc, char **argv) {
   own = TaskIds();  // and the senders' readers and the responder
 
   std::vector<uint32_t> gateIds;
+  tovpro::RecordGateWrites(false);  // the hook below counts the puts
   tovpro::SetPutGateHook([](uint32_t gateId, double value) {
     // The moment the host has the put, before this tool's own bookkeeping.
     const int64_t at = NowNs();
