@@ -1013,6 +1013,36 @@ INSTANTIATE_TEST_SUITE_P(
                                 }}),
     [](const testing::TestParamInfo<BlockedCall> &info) { return std::string(info.param.name); });
 
+// The far end hangs up while bytes it sent are still held in the port: they
+// are read as they came, and then the line reports itself gone, to a read
+// and to the count alike, without making up any byte.
+TEST_F(PtyShared, HangUpDeliversTheHeldBytesAndThenFails) {
+  OpenRaw(TotalTimeout(1000));
+  Arrive("abcdef");
+  EXPECT_EQ(Read(1), "a");
+  CloseMaster();
+  uint64_t start = NowMs();
+  EXPECT_EQ(SerialWaitInput(port_, 1000), 1);
+  char buffer[16];
+  uint32_t n = 0;
+  EXPECT_TRUE(SerialRead(port_, buffer, 3, &n));
+  EXPECT_EQ(std::string(buffer, n), "bcd");
+  // More asked than is held: what is held, at once, and success.
+  EXPECT_TRUE(SerialRead(port_, buffer, 16, &n));
+  EXPECT_EQ(std::string(buffer, n), "ef");
+  EXPECT_LT(NowMs() - start, 500u);
+
+  // Nothing held any more.
+  n = 99;
+  EXPECT_FALSE(SerialRead(port_, buffer, 16, &n));
+  EXPECT_EQ(n, 0u);
+  uint32_t waiting = 99;
+  EXPECT_FALSE(SerialClearError(port_, &waiting)) << "a hung-up line counted as " << waiting;
+  start = NowMs();
+  EXPECT_EQ(SerialWaitInput(port_, 60), -1);
+  EXPECT_GE(NowMs() - start, 60u);
+}
+
 // A reader waiting for its count when the far end hangs up ends at once: with
 // what it got, as a success, or with nothing, as a failure.
 class PtyHangUp : public PtyShared, public testing::WithParamInterface<const char *> {};
