@@ -5,12 +5,19 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -675,6 +682,529 @@ TEST_F(PtyBuffered, AWaiterWakesForBytesAnotherThreadTookFromTheDevice) {
     EXPECT_EQ(Read(1), "b");
   }
 }
+
+// ---- trying the receive buffer and the waits under pressure --------------------
+//
+// Threads share one line here. A thread's state is read from the kernel
+// (/proc: the system call it sleeps in, its CPU time) instead of being guessed
+// from sleeps, and every wait has its bound: a call that never returns is
+// released by closing the port and reported.
+class PtyShared : public PtyBuffered {
+ protected:
+  static pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+  // Whether the thread whose id tid holds (once it has stored it) sleeps in
+  // ppoll within timeoutMs.
+  static bool AsleepInPoll(const std::atomic<pid_t> &tid, uint32_t timeoutMs = 2000) {
+    const uint64_t end = NowMs() + timeoutMs;
+    do {
+      if (tid.load() != 0) {
+        std::ifstream file("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+        long number = -1;
+        if (file >> number && number == SYS_ppoll) return true;
+      }
+      Sleep(1);
+    } while (NowMs() < end);
+    return false;
+  }
+
+  // The calling thread's CPU time in microseconds.
+  static uint64_t ThreadCpuUs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000u;
+  }
+
+  // Waits up to timeoutMs for done (a thread's flag, or the count of threads
+  // still running to reach 0); calls still running then are released by
+  // closing the port (the caller fails the test).
+  bool Finishes(const std::atomic<bool> &done, uint32_t timeoutMs) {
+    return Until([&] { return done.load(); }, timeoutMs);
+  }
+  bool Finishes(const std::atomic<int> &running, uint32_t timeoutMs) {
+    return Until([&] { return running.load() == 0; }, timeoutMs);
+  }
+
+ private:
+  bool Until(const std::function<bool()> &done, uint32_t timeoutMs) {
+    const uint64_t end = NowMs() + timeoutMs;
+    while (!done() && NowMs() < end) Sleep(1);
+    if (done()) return true;
+    SerialClose(port_);
+    port_ = nullptr;
+    return false;
+  }
+};
+
+// Two readers asking for a few bytes at a time and a watcher that waits for
+// input and counts it, while the far end sends in pieces of every size with
+// and without pauses: every byte comes out once, each reader gets its bytes
+// in the order sent, the count never shows a byte that was not sent or was
+// already taken, and once all is taken the waits sleep without using CPU (an
+// eventfd left signalled over an empty buffer would make them spin).
+TEST_F(PtyShared, ReadersAndAWatcherTakeEveryByteOnceAndInOrder) {
+  OpenRaw(TotalTimeout(100));
+  const Handle port = port_;
+  // Idle, each waiter sleeps its whole time out (40 ms waiting for input, then
+  // 100 ms reading): whether it did, and the CPU time it used meanwhile.
+  std::atomic<int> running{0};
+  auto idle = [&](std::atomic<bool> &slept, std::atomic<uint64_t> &cpuUs) {
+    const uint64_t cpu = ThreadCpuUs();
+    const uint64_t start = NowMs();
+    char byte = 0;
+    uint32_t n = 99;
+    slept = SerialWaitInput(port, 40) == 0 && NowMs() - start >= 40 &&
+            SerialRead(port, &byte, 1, &n) && n == 0 && NowMs() - start >= 140;
+    cpuUs = ThreadCpuUs() - cpu;
+    --running;
+  };
+  constexpr int kBytes = 200;  // one round's bytes, each value once
+  std::mt19937 random(20261213);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> sent{0};
+    std::atomic<int> taken{0};
+    std::atomic<int> failures{0};
+    std::atomic<int> invented{0};
+    running = 3;
+    const uint64_t limit = NowMs() + 5000;
+    std::vector<unsigned char> got[2];
+    auto reader = [&](int which, unsigned seed) {
+      std::mt19937 sizes(seed);
+      while (taken.load() < kBytes && NowMs() < limit) {
+        unsigned char buffer[8];
+        uint32_t n = 0;
+        if (!SerialRead(port, buffer, 1 + sizes() % 5, &n)) ++failures;
+        got[which].insert(got[which].end(), buffer, buffer + n);
+        taken += static_cast<int>(n);
+      }
+      --running;
+    };
+    std::thread first(reader, 0, random());
+    std::thread second(reader, 1, random());
+    std::thread watcher([&] {
+      while (taken.load() < kBytes && NowMs() < limit) {
+        if (SerialWaitInput(port, 20) < 0) ++failures;
+        const int takenBefore = taken.load();
+        uint32_t waiting = 0;
+        if (!SerialClearError(port, &waiting)) ++failures;
+        if (takenBefore + static_cast<int>(waiting) > sent.load()) ++invented;
+      }
+      --running;
+    });
+    std::string bytes;
+    for (int i = 0; i < kBytes; ++i) bytes += static_cast<char>(i);
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t size = std::min<std::size_t>(1 + random() % 13, bytes.size() - at);
+      sent += static_cast<int>(size);  // counted before it can arrive
+      MasterWrite(bytes.substr(at, size));
+      at += size;
+      switch (random() % 3) {
+        case 0:
+          break;
+        case 1:
+          std::this_thread::yield();
+          break;
+        default:
+          Sleep(1);
+      }
+    }
+    const bool ended = Finishes(running, 6000);
+    first.join();
+    second.join();
+    watcher.join();
+    ASSERT_TRUE(ended) << "a call went on past its time-out";
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(invented.load(), 0);
+    for (const auto &part : got) {
+      EXPECT_TRUE(std::is_sorted(part.begin(), part.end())) << "a reader got bytes out of order";
+    }
+    std::vector<unsigned char> all = got[0];
+    all.insert(all.end(), got[1].begin(), got[1].end());
+    std::sort(all.begin(), all.end());
+    std::vector<unsigned char> expected(bytes.begin(), bytes.end());
+    ASSERT_EQ(all, expected) << "bytes lost or doubled";
+    ASSERT_EQ(Waiting(), 0u);
+
+    // Two idle waiters at once; one spinning would burn most of its 140 ms.
+    std::atomic<bool> slept[2] = {false, false};
+    std::atomic<uint64_t> cpuUs[2] = {0, 0};
+    running = 2;
+    std::thread a(idle, std::ref(slept[0]), std::ref(cpuUs[0]));
+    std::thread b(idle, std::ref(slept[1]), std::ref(cpuUs[1]));
+    const bool idleEnded = Finishes(running, 2000);
+    a.join();
+    b.join();
+    ASSERT_TRUE(idleEnded) << "an idle wait went on past its time-out";
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(slept[i].load()) << "an idle wait ended early";
+      ASSERT_LT(cpuUs[i].load(), 25000u) << "an idle wait used the CPU";
+    }
+  }
+}
+
+// Two waiters without any time limit, both asleep when the bytes come, while
+// the test's thread takes them in from the device (by reading one, or by
+// counting them): neither may keep sleeping on a device that has nothing more
+// to tell while bytes wait in the buffer.
+struct Filler {
+  const char *name;
+  // What the filler took for itself.
+  std::string (*fill)(Handle port);
+};
+
+// Failures name the case.
+void PrintTo(const Filler &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class PtyFillers : public PtyShared, public testing::WithParamInterface<Filler> {};
+
+TEST_P(PtyFillers, WaitersWithoutTimeLimitWakeForBufferedBytes) {
+  OpenRaw();  // no time-outs: a missed wake-up would sleep for ever
+  const Handle port = port_;
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<pid_t> waiterTid{0};
+    std::atomic<pid_t> readerTid{0};
+    std::atomic<bool> waiterDone{false};
+    std::atomic<bool> readerDone{false};
+    std::atomic<int> waited{-2};
+    std::string readerGot;
+    std::thread waiter([&] {
+      waiterTid = ThreadId();
+      waited = SerialWaitInput(port, kInfinite);
+      waiterDone = true;
+    });
+    std::thread reader([&] {
+      readerTid = ThreadId();
+      char byte = 0;
+      uint32_t n = 0;
+      if (SerialRead(port, &byte, 1, &n)) readerGot.assign(&byte, n);
+      readerDone = true;
+    });
+    const bool asleep = AsleepInPoll(waiterTid) && AsleepInPoll(readerTid);
+    MasterWrite("xyz");
+    const std::string filled = GetParam().fill(port);
+    const bool bothWoke = Finishes(waiterDone, 2000) && Finishes(readerDone, 2000);
+    waiter.join();
+    reader.join();
+    ASSERT_TRUE(asleep);
+    ASSERT_TRUE(bothWoke) << "a waiter slept while bytes were waiting";
+    EXPECT_EQ(waited.load(), 1);
+    EXPECT_EQ(readerGot.size(), 1u);
+    // The rest comes in order; nothing lost, nothing doubled.
+    SerialTimeouts immediate;
+    immediate.readInterval = kInfinite;
+    ASSERT_TRUE(SerialSetTimeouts(port_, immediate));
+    const std::string rest = Read(8);
+    ASSERT_TRUE(SerialSetTimeouts(port_, SerialTimeouts{}));
+    std::string all = filled + readerGot + rest;
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, "xyz");
+    EXPECT_EQ(std::string("xyz").substr(3 - rest.size()), rest);
+  }
+}
+
+std::string FillByReadingOne(Handle port) {
+  char byte = 0;
+  uint32_t n = 0;
+  EXPECT_TRUE(SerialRead(port, &byte, 1, &n));
+  return std::string(&byte, n);
+}
+
+// Counts until the bytes are in, as the line watch does.
+std::string FillByCounting(Handle port) {
+  uint32_t waiting = 0;
+  for (int i = 0; i < 500 && waiting == 0; ++i) {
+    EXPECT_TRUE(SerialClearError(port, &waiting));
+    if (waiting == 0) Sleep(1);
+  }
+  return std::string();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fillers, PtyFillers,
+                         testing::Values(Filler{"ReadingOne", FillByReadingOne},
+                                         Filler{"Counting", FillByCounting}),
+                         [](const testing::TestParamInfo<Filler> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// A call waiting on the line when the port closes: the close wakes it, waits
+// for it to leave and releases the device, all promptly, and the call fails.
+class PtyClosing;
+
+struct BlockedCall {
+  const char *name;
+  // Before the call: what the far end does.
+  void (*prepare)(PtyClosing &line);
+  // The call; true when it reported what a close must make it report.
+  bool (*call)(Handle port);
+};
+
+void PrintTo(const BlockedCall &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class PtyClosing : public PtyShared, public testing::WithParamInterface<BlockedCall> {
+ public:
+  void Send(const std::string &bytes) { Arrive(bytes); }
+  void HangUp() { CloseMaster(); }
+};
+
+TEST_P(PtyClosing, CloseReleasesACallWaitingOnTheLine) {
+  OpenRaw();  // no time-outs: only the close ends the call
+  GetParam().prepare(*this);
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  std::atomic<bool> failed{false};
+  Handle port = port_;
+  std::thread caller([&] {
+    tid = ThreadId();
+    failed = GetParam().call(port);
+    done = true;
+  });
+  const bool asleep = AsleepInPoll(tid);
+  const uint64_t start = NowMs();
+  const bool closed = SerialClose(port_);
+  const uint64_t closing = NowMs() - start;
+  port_ = nullptr;
+  // The close returns only once the call has left the port.
+  caller.join();
+  EXPECT_TRUE(asleep) << "the call never waited";
+  EXPECT_TRUE(closed);
+  EXPECT_LT(closing, 500u);
+  EXPECT_TRUE(failed.load());
+  // The device is free again (while it exists: a pty ends with its far side).
+  if (master_ >= 0) {
+    port_ = SerialOpen(slavePath_.c_str());
+    EXPECT_NE(port_, nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, PtyClosing,
+    testing::Values(BlockedCall{"ReadOfNothingYet", [](PtyClosing &) {},
+                                [](Handle port) {
+                                  char buffer[4];
+                                  uint32_t n = 99;
+                                  return !SerialRead(port, buffer, 4, &n) && n == 0;
+                                }},
+                    BlockedCall{"ReadOfPartOfItsCount", [](PtyClosing &line) { line.Send("ab"); },
+                                [](Handle port) {
+                                  char buffer[4];
+                                  uint32_t n = 99;
+                                  return !SerialRead(port, buffer, 4, &n) &&
+                                         std::string(buffer, n) == "ab";
+                                }},
+                    BlockedCall{"InputWait", [](PtyClosing &) {},
+                                [](Handle port) { return SerialWaitInput(port, kInfinite) == -1; }},
+                    BlockedCall{"InputWaitOnAHungUpLine", [](PtyClosing &line) { line.HangUp(); },
+                                [](Handle port) { return SerialWaitInput(port, kInfinite) == -1; }},
+                    BlockedCall{"WriteIntoAFullLine", [](PtyClosing &) {},
+                                [](Handle port) {
+                                  // The far end reads nothing, so the line fills up.
+                                  const std::vector<char> bytes(1 << 20, 'w');
+                                  uint32_t n = 0;
+                                  return !SerialWrite(port, bytes.data(),
+                                                      static_cast<uint32_t>(bytes.size()), &n) &&
+                                         n < bytes.size();
+                                }}),
+    [](const testing::TestParamInfo<BlockedCall> &info) { return std::string(info.param.name); });
+
+// The far end hangs up while bytes it sent are still held in the port: they
+// are read as they came, and then the line reports itself gone, to a read
+// and to the count alike, without making up any byte.
+TEST_F(PtyShared, HangUpDeliversTheHeldBytesAndThenFails) {
+  OpenRaw(TotalTimeout(1000));
+  Arrive("abcdef");
+  EXPECT_EQ(Read(1), "a");
+  CloseMaster();
+  uint64_t start = NowMs();
+  EXPECT_EQ(SerialWaitInput(port_, 1000), 1);
+  char buffer[16];
+  uint32_t n = 0;
+  EXPECT_TRUE(SerialRead(port_, buffer, 3, &n));
+  EXPECT_EQ(std::string(buffer, n), "bcd");
+  // More asked than is held: what is held, at once, and success.
+  EXPECT_TRUE(SerialRead(port_, buffer, 16, &n));
+  EXPECT_EQ(std::string(buffer, n), "ef");
+  EXPECT_LT(NowMs() - start, 500u);
+
+  // Nothing held any more.
+  n = 99;
+  EXPECT_FALSE(SerialRead(port_, buffer, 16, &n));
+  EXPECT_EQ(n, 0u);
+  uint32_t waiting = 99;
+  EXPECT_FALSE(SerialClearError(port_, &waiting)) << "a hung-up line counted as " << waiting;
+  start = NowMs();
+  EXPECT_EQ(SerialWaitInput(port_, 60), -1);
+  EXPECT_GE(NowMs() - start, 60u);
+}
+
+// A reader waiting for its count when the far end hangs up ends at once: with
+// what it got, as a success, or with nothing, as a failure.
+class PtyHangUp : public PtyShared, public testing::WithParamInterface<const char *> {};
+
+TEST_P(PtyHangUp, EndsAWaitingReader) {
+  const std::string before = GetParam();
+  OpenRaw();  // no time-outs
+  if (!before.empty()) Arrive(before);
+  const Handle port = port_;
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  std::atomic<bool> ok{false};
+  std::string got;
+  std::thread reader([&] {
+    tid = ThreadId();
+    char buffer[8];
+    uint32_t n = 0;
+    ok = SerialRead(port, buffer, 8, &n);
+    got.assign(buffer, n);
+    done = true;
+  });
+  const bool asleep = AsleepInPoll(tid);
+  CloseMaster();
+  const bool ended = Finishes(done, 1000);
+  reader.join();
+  ASSERT_TRUE(asleep);
+  ASSERT_TRUE(ended) << "the reader slept on a hung-up line";
+  EXPECT_EQ(ok.load(), !before.empty());
+  EXPECT_EQ(got, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, PtyHangUp, testing::Values("", "ab"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param[0] == '\0' ? "NothingYet"
+                                                                    : "PartOfItsCount");
+                         });
+
+// More than the receive buffer holds, read a byte at a time so that the
+// buffer runs empty and fills again (by a read, or by the count) at every
+// position: every byte in order, the count exact all along, and a read of
+// nothing returning at once without taking any.
+TEST_F(PtyShared, ByteByByteAcrossRefills) {
+  OpenRaw();  // no time-outs: a read that would wait would hang
+  std::string sent;
+  for (int i = 0; i < 1300; ++i) sent += static_cast<char>((i * 7 + i / 256) & 0xFF);
+  Arrive(sent);
+  std::string got;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (i % 3 == 0 || i % 512 >= 510) {
+      ASSERT_EQ(Waiting(), sent.size() - i) << i;
+    }
+    if (i % 512 == 0 || i % 512 == 511) {
+      uint32_t n = 99;
+      char unused = 0;
+      EXPECT_TRUE(SerialRead(port_, &unused, 0, &n));
+      EXPECT_EQ(n, 0u);
+      EXPECT_TRUE(SerialRead(port_, nullptr, 0, &n));
+    }
+    got += Read(1);
+    ASSERT_EQ(got.size(), i + 1);
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(Waiting(), 0u);
+}
+
+// Read time-outs against what the bytes did: the far end sends pieces at
+// set moments and the read must end when its rule says, measured from the
+// read's start or from the last piece sent.
+struct Piece {
+  uint32_t afterMs;  // after the previous piece (or the read's start)
+  const char *bytes;
+};
+
+struct TimingCase {
+  const char *name;
+  SerialTimeouts timeouts;
+  const char *held;  // in the port before the read starts
+  uint32_t count;
+  std::vector<Piece> pieces;
+  const char *expected;
+  bool fromLastPiece;  // else from the read's start
+  uint32_t endsAfterMs;
+};
+
+void PrintTo(const TimingCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class PtyTiming : public PtyShared, public testing::WithParamInterface<TimingCase> {};
+
+TEST_P(PtyTiming, ReadEndsWhenItsRuleSays) {
+  const TimingCase &c = GetParam();
+  OpenRaw(c.timeouts);
+  if (c.held[0] != '\0') Arrive(c.held);
+  std::atomic<uint64_t> lastPieceMs{0};
+  const uint64_t start = NowMs();
+  std::thread far([&] {
+    for (const Piece &piece : c.pieces) {
+      Sleep(piece.afterMs);
+      MasterWrite(piece.bytes);
+      lastPieceMs = NowMs();
+    }
+  });
+  char buffer[64];
+  uint32_t n = 0;
+  const bool ok = SerialRead(port_, buffer, c.count, &n);
+  const uint64_t end = NowMs();
+  far.join();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(std::string(buffer, n), c.expected);
+  const int64_t from = static_cast<int64_t>(c.fromLastPiece ? lastPieceMs.load() : start);
+  const int64_t took = static_cast<int64_t>(end) - from;
+  // NowMs counts whole milliseconds: 1 ms either way.
+  EXPECT_GE(took, static_cast<int64_t>(c.endsAfterMs) - 1);
+  EXPECT_LT(took, static_cast<int64_t>(c.endsAfterMs + kSlack));
+}
+
+constexpr uint32_t kOnes = 0xFFFFFFFFu;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, PtyTiming,
+    testing::Values(
+        // The gap counts from the last byte, not from the read's start.
+        TimingCase{"IntervalEndsAGapAfterTheLastByte",
+                   {100, 0, 0},
+                   "",
+                   10,
+                   {{0, "ab"}, {20, "cd"}},
+                   "abcd",
+                   true,
+                   100},
+        // Gaps shorter than the interval keep the read going to its count.
+        TimingCase{"IntervalKeepsAFlowGoing",
+                   {200, 0, 0},
+                   "",
+                   5,
+                   {{0, "1"}, {40, "2"}, {40, "3"}, {40, "4"}, {40, "5"}},
+                   "12345",
+                   true,
+                   0},
+        // No gap before the first byte: the read waits for it.
+        TimingCase{
+            "IntervalStartsWithTheFirstByte", {40, 0, 0}, "", 4, {{150, "z"}}, "z", true, 40},
+        // Held bytes count as the first: the gap runs from the read's start.
+        TimingCase{"IntervalAfterHeldBytes", {60, 0, 0}, "hi", 4, {}, "hi", false, 60},
+        TimingCase{"TotalWithMultiplier", {0, 20, 30}, "", 4, {{0, "ab"}}, "ab", false, 110},
+        TimingCase{"TotalEndsALongerInterval",
+                   {500, 0, 80},
+                   "",
+                   8,
+                   {{0, "a"}, {20, "b"}},
+                   "ab",
+                   false,
+                   80},
+        TimingCase{"CompleteBeforeTheTotal", {0, 0, 1000}, "ab", 4, {{30, "cd"}}, "abcd", true, 0},
+        TimingCase{"ImmediateTakesWhatIsHeld", {kOnes, 0, 0}, "abc", 10, {}, "abc", false, 0},
+        TimingCase{"ImmediateOnSilence", {kOnes, 0, 0}, "", 10, {}, "", false, 0},
+        TimingCase{
+            "FirstByteEndsTheWait", {kOnes, kOnes, 1000}, "", 10, {{50, "xy"}}, "xy", true, 0},
+        TimingCase{"FirstByteWaitGivesUp", {kOnes, kOnes, 80}, "", 10, {}, "", false, 80},
+        TimingCase{"FirstByteHeldReturnsAtOnce", {kOnes, kOnes, 1000}, "q", 10, {}, "q", false, 0}),
+    [](const testing::TestParamInfo<TimingCase> &info) { return std::string(info.param.name); });
 
 TEST_F(PtyLine, BreakAndQueuesAreAccepted) {
   OpenRaw();

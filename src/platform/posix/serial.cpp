@@ -211,20 +211,21 @@ ssize_t TakeInput(Port &port, unsigned char *out, uint32_t n) {
 // buffer empty, one read() of what the device holds takes the place of asking
 // for the count (one system call where the count and the read after it took
 // two): the bytes wait in the buffer for the reads to come, and a read that
-// did not fill the buffer took all the device held. A read that fails (a line
-// that hung up) leaves the count to the device, as before.
+// did not fill the buffer took all the device held. A read that fails, or
+// finds the end of the file (a line that hung up reads as empty, not as an
+// error), leaves the count to the device, which fails it on a hung-up line.
 bool CountWaiting(Port &port, uint32_t *count) {
   std::lock_guard guard(port.bufferMutex);
   bool deviceEmpty = false;
   if (port.head == port.tail) {
     const int savedErrno = errno;
     const ssize_t got = read(port.fd, port.received, sizeof port.received);
-    if (got < 0 && errno != EAGAIN && errno != EINTR) {
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
       errno = savedErrno;
       return BytesWaiting(port.fd, count);
     }
     errno = savedErrno;
-    deviceEmpty = got >= 0 && got < static_cast<ssize_t>(sizeof port.received);
+    deviceEmpty = got > 0 && got < static_cast<ssize_t>(sizeof port.received);
     if (got > 0) {
       port.head = 0;
       port.tail = static_cast<uint32_t>(got);
