@@ -638,6 +638,10 @@ bool SerialRead(Handle handle, void *buffer, uint32_t count, uint32_t *bytesRead
       Clock::time_point gapEnd = lastByte + *interval;
       if (!wakeAt || gapEnd < *wakeAt) wakeAt = gapEnd;
     }
+    // The time is up: the read ends here, not on the wait's word, so that a
+    // descriptor that stayed readable with nothing to read could not hold it
+    // past its bound.
+    if (wakeAt && Clock::now() >= *wakeAt) break;
     // Another thread filled the buffer since this one looked.
     if (!BeginInputWait(*port)) continue;
     short revents = 0;
