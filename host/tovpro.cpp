@@ -10,8 +10,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "dizuvor9.h"
@@ -23,6 +21,15 @@
 #define TOVPRO_API __declspec(dllexport)
 #else
 #define TOVPRO_API __attribute__((visibility("default")))
+#endif
+
+// The functions the driver calls for every telegram share the compiler's hot
+// section: a driver thread woken after a quiet while finds them on one or two
+// pages instead of spread over the library.
+#if defined(__GNUC__)
+#define TOVPRO_HOT __attribute__((hot))
+#else
+#define TOVPRO_HOT
 #endif
 
 namespace tovpro {
@@ -42,30 +49,88 @@ struct Client {
 
 enum class Sink { Stderr, File, Capture };
 
-// Gate keys by instance and address, hashed: a look-up touches a bucket or
-// two instead of a tree path. An address looked up as a string_view needs no
-// string made for it.
-struct GateKeyHash {
-  using is_transparent = void;
-  template <class S>
-  std::size_t operator()(const std::pair<int, S> &key) const {
-    return std::hash<std::string_view>{}(std::string_view(key.second)) * 31u +
-           static_cast<std::size_t>(key.first);
+// FNV-1a over the instance number and the address, computed here rather
+// than through the C++ library, so that a look-up calls nothing outside.
+uint32_t GateKeyHash(int instanceNumber, std::string_view address) {
+  uint32_t hash = 2166136261u;
+  auto mix = [&hash](unsigned char byte) { hash = (hash ^ byte) * 16777619u; };
+  for (int shift = 0; shift < 32; shift += 8) {
+    mix(static_cast<unsigned char>(static_cast<uint32_t>(instanceNumber) >> shift));
   }
-};
-struct GateKeyEqual {
-  using is_transparent = void;
-  template <class A, class B>
-  bool operator()(const std::pair<int, A> &a, const std::pair<int, B> &b) const {
-    return a.first == b.first && std::string_view(a.second) == std::string_view(b.second);
+  for (char c : address) mix(static_cast<unsigned char>(c));
+  return hash;
+}
+
+// Gate ids by (instance, address): open addressing over a power-of-two table
+// of (hash, id) slots, the keys themselves kept in the gates. A look-up
+// touches a slot or two and the gate it names, all in two flat blocks of
+// memory, instead of a bucket array and a node of its own per gate.
+class GateIndex {
+ public:
+  // 0 when no gate of gates has that key.
+  uint32_t Find(const std::vector<Gate> &gates, int instanceNumber,
+                std::string_view address) const {
+    if (slots_.empty()) return 0;
+    const uint32_t hash = GateKeyHash(instanceNumber, address);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot &slot = slots_[i];
+      if (slot.id == 0) return 0;
+      if (slot.hash != hash) continue;
+      const Gate &gate = gates[slot.id - 1];
+      if (gate.instanceNumber == instanceNumber && gate.address == address) return slot.id;
+    }
   }
+
+  // Adds gate id of gates, whose key the index does not hold yet.
+  void Add(const std::vector<Gate> &gates, uint32_t id) {
+    // At most half full, so that a search meets an empty slot soon.
+    if ((used_ + 1) * 2 > slots_.size()) {
+      std::vector<Slot> old;
+      old.swap(slots_);
+      slots_.assign(old.empty() ? kFirstSize : old.size() * 2, Slot{});
+      for (const Slot &slot : old) {
+        if (slot.id != 0) Place(slot);
+      }
+    }
+    const Gate &gate = gates[id - 1];
+    Place(Slot{GateKeyHash(gate.instanceNumber, gate.address), id});
+    ++used_;
+  }
+
+  void Clear() {
+    slots_.clear();
+    used_ = 0;
+  }
+
+ private:
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t id = 0;  // 0: empty
+  };
+  static constexpr std::size_t kFirstSize = 64;
+
+  void Place(const Slot &slot) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = slot.hash & mask;
+    while (slots_[i].id != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
 };
+
+// Lines below it are dropped. Read without the lock by err(), so that a line
+// below it costs no formatting and no lock, and kept outside HostState, so
+// that a dropped line touches no more than this library's own data.
+std::atomic<int> gThreshold{0};
 
 struct HostState {
   std::mutex mutex;
-  // Gates: id - 1 indexes the vector; the map finds an id by (instance, address).
+  // Gates: id - 1 indexes the vector; the index finds an id by (instance, address).
   std::vector<Gate> gates;
-  std::unordered_map<std::pair<int, std::string>, uint32_t, GateKeyHash, GateKeyEqual> gateIds;
+  GateIndex gateIds;
   std::vector<GateWrite> writes;
   bool recordWrites = true;
   PutGateHook putGateHook;
@@ -73,15 +138,12 @@ struct HostState {
   uint8_t nextClientId = 1;
   bool refuseRegistrations = false;
   std::vector<CommStatus> commStatus;
-  // Read without the lock by err(), so that a line below it costs no
-  // formatting and no lock.
-  std::atomic<int> threshold{0};
   Sink sink = Sink::Stderr;
   std::FILE *file = nullptr;
   std::vector<LogLine> captured;
 };
 
-HostState &State() {
+TOVPRO_HOT HostState &State() {
   static HostState *state = new HostState;  // lives for the whole process
   return *state;
 }
@@ -98,7 +160,7 @@ void CloseFileSink(HostState &s) {
 TOVPRO_API void SetLogThreshold(int minimumLevel) {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.threshold.store(minimumLevel);
+  gThreshold.store(minimumLevel);
 }
 
 TOVPRO_API void LogToStderr() {
@@ -150,21 +212,19 @@ TOVPRO_API uint32_t DeclareGate(int instanceNumber, const std::string &address, 
                                 double value) {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
-  auto key = std::make_pair(instanceNumber, address);
-  auto found = s.gateIds.find(key);
-  if (found != s.gateIds.end()) return found->second;
+  if (uint32_t id = s.gateIds.Find(s.gates, instanceNumber, address)) return id;
   s.gates.push_back(Gate{instanceNumber, address, gateType, value});
-  uint32_t id = static_cast<uint32_t>(s.gates.size());
-  s.gateIds.emplace(key, id);
+  const auto id = static_cast<uint32_t>(s.gates.size());
+  s.gateIds.Add(s.gates, id);
   return id;
 }
 
 TOVPRO_API bool FindGate(int instanceNumber, const std::string &address, uint32_t *gateId) {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
-  auto found = s.gateIds.find(std::make_pair(instanceNumber, address));
-  if (found == s.gateIds.end()) return false;
-  *gateId = found->second;
+  const uint32_t id = s.gateIds.Find(s.gates, instanceNumber, address);
+  if (id == 0) return false;
+  *gateId = id;
   return true;
 }
 
@@ -253,7 +313,7 @@ TOVPRO_API void Reset() {
   HostState &s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.gates.clear();
-  s.gateIds.clear();
+  s.gateIds.Clear();
   s.writes.clear();
   s.recordWrites = true;
   s.putGateHook = nullptr;
@@ -261,7 +321,7 @@ TOVPRO_API void Reset() {
   s.nextClientId = 1;
   s.refuseRegistrations = false;
   s.commStatus.clear();
-  s.threshold.store(0);
+  gThreshold.store(0);
   CloseFileSink(s);
   s.sink = Sink::Stderr;
   s.captured.clear();
@@ -275,8 +335,8 @@ using tovpro::HostState;
 
 extern "C" {
 
-TOVPRO_API void err(int level, const char *format, ...) {
-  if (format == nullptr || level < tovpro::State().threshold.load()) return;
+TOVPRO_HOT TOVPRO_API void err(int level, const char *format, ...) {
+  if (format == nullptr || level < tovpro::gThreshold.load()) return;
   va_list args;
   va_start(args, format);
   va_list copy;
@@ -293,7 +353,7 @@ TOVPRO_API void err(int level, const char *format, ...) {
 
   HostState &s = tovpro::State();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (level < s.threshold) return;
+  if (level < tovpro::gThreshold.load()) return;
   switch (s.sink) {
     case tovpro::Sink::Capture:
       s.captured.push_back(tovpro::LogLine{level, text});
@@ -335,7 +395,7 @@ TOVPRO_API int EZO_STDCALL TovSetPlcCommStatus(unsigned char clientId, unsigned 
 
 // Returns at once: non-zero while the client may go on, 0 once the host has
 // asked it to stop (or it is not registered).
-TOVPRO_API int EZO_STDCALL TovWaitMsg(unsigned char clientId, void *, int) {
+TOVPRO_HOT TOVPRO_API int EZO_STDCALL TovWaitMsg(unsigned char clientId, void *, int) {
   HostState &s = tovpro::State();
   std::lock_guard<std::mutex> lock(s.mutex);
   auto found = s.clients.find(clientId);
@@ -349,20 +409,21 @@ TOVPRO_API int EZO_STDCALL TovRmClient(unsigned char clientId) {
   return s.clients.erase(clientId) != 0 ? 0 : 1;
 }
 
-TOVPRO_API int EZO_STDCALL TovGetGateIdByAddressStr(unsigned char, unsigned char instanceNumber,
-                                                    const char *address, unsigned int *gateId) {
+TOVPRO_HOT TOVPRO_API int EZO_STDCALL TovGetGateIdByAddressStr(unsigned char,
+                                                               unsigned char instanceNumber,
+                                                               const char *address,
+                                                               unsigned int *gateId) {
   if (address == nullptr || gateId == nullptr) return 1;
   HostState &s = tovpro::State();
   std::lock_guard<std::mutex> lock(s.mutex);
-  auto found =
-      s.gateIds.find(std::make_pair(static_cast<int>(instanceNumber), std::string_view(address)));
-  if (found == s.gateIds.end()) return 1;
-  *gateId = found->second;
+  const uint32_t id = s.gateIds.Find(s.gates, instanceNumber, address);
+  if (id == 0) return 1;
+  *gateId = id;
   return 0;
 }
 
-TOVPRO_API int EZO_STDCALL TovGetGateVal(unsigned char, int, unsigned int gateId, double *value,
-                                         int, int) {
+TOVPRO_HOT TOVPRO_API int EZO_STDCALL TovGetGateVal(unsigned char, int, unsigned int gateId,
+                                                    double *value, int, int) {
   if (value == nullptr) return 1;
   HostState &s = tovpro::State();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -372,8 +433,8 @@ TOVPRO_API int EZO_STDCALL TovGetGateVal(unsigned char, int, unsigned int gateId
   return 0;
 }
 
-TOVPRO_API int EZO_STDCALL TovPutGateVal(unsigned char clientId, unsigned int gateId, int,
-                                         double value, int, int) {
+TOVPRO_HOT TOVPRO_API int EZO_STDCALL TovPutGateVal(unsigned char clientId, unsigned int gateId,
+                                                    int, double value, int, int) {
   HostState &s = tovpro::State();
   tovpro::PutGateHook hook;
   {

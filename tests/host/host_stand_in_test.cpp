@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "dizuvor9.h"
 #include "tovpro.h"
@@ -61,6 +62,43 @@ TEST_F(HostTest, GatesAreFoundPerInstanceAndKeepValues) {
   EXPECT_NE(TovGetGateVal(1, 11, 999, &value, 0, 0), 0);
   ASSERT_EQ(tovpro::GateWrites().size(), 1u);
   EXPECT_EQ(tovpro::GateWrites()[0].gateId, comm1);
+}
+
+// The gate index grows as gates are declared: every gate stays found under
+// its own instance and address, near misses find nothing, and Reset forgets
+// them all.
+TEST_F(HostTest, ManyGatesStayFoundAcrossTheIndexGrowing) {
+  auto address = [](int i) {
+    // Short addresses, and long ones that the string keeps outside itself.
+    return i % 3 == 0 ? "W002" + std::to_string(i) + "ZoneMessageSection" : std::to_string(i);
+  };
+  constexpr int kGates = 5000;
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < kGates; ++i) {
+    for (int instance : {1, 255}) ids.push_back(tovpro::DeclareGate(instance, address(i), 0));
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], i + 1) << i;
+  for (int i = 0; i < kGates; ++i) {
+    for (int instance : {1, 255}) {
+      const uint32_t want = ids[2 * static_cast<std::size_t>(i) + (instance == 1 ? 0 : 1)];
+      EXPECT_EQ(tovpro::DeclareGate(instance, address(i), 0), want) << i;
+      unsigned int id = 0;
+      ASSERT_EQ(TovGetGateIdByAddressStr(1, static_cast<unsigned char>(instance),
+                                         address(i).c_str(), &id),
+                0)
+          << instance << " " << address(i);
+      EXPECT_EQ(id, want);
+    }
+    uint32_t id = 0;
+    EXPECT_FALSE(tovpro::FindGate(2, address(i), &id)) << i;
+    EXPECT_FALSE(tovpro::FindGate(1, address(i) + "X", &id)) << i;
+  }
+  unsigned int id = 0;
+  EXPECT_NE(TovGetGateIdByAddressStr(1, 1, "", &id), 0);
+
+  tovpro::Reset();
+  EXPECT_NE(TovGetGateIdByAddressStr(1, 1, address(7).c_str(), &id), 0);
+  EXPECT_EQ(tovpro::DeclareGate(1, address(7), 0), 1u);
 }
 
 // A long run follows the puts through the hook with the record off: the puts
