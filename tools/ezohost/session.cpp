@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include "process_threads.h"
+
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -7,7 +9,6 @@
 #include <io.h>
 #include <windows.h>
 #else
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -44,6 +45,7 @@ namespace {
 std::atomic<bool> g_interrupted{false};
 
 using Clock = std::chrono::steady_clock;
+using tarvo::tools::ThreadIds;
 
 #if defined(_WIN32)
 BOOL WINAPI OnConsoleControl(DWORD) {
@@ -80,9 +82,6 @@ double DriverCpuSeconds(const std::set<long> &) {
   };
   return seconds(kernel) + seconds(user);
 }
-std::set<long> ThreadIds() {
-  return {};
-}
 #else
 void OnInterrupt(int) {
   g_interrupted.store(true);
@@ -115,17 +114,6 @@ long long WallMicroseconds() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<long long>(now.tv_sec) * 1000000LL + now.tv_nsec / 1000;
-}
-
-std::set<long> ThreadIds() {
-  std::set<long> ids;
-  DIR *dir = opendir("/proc/self/task");
-  if (dir == nullptr) return ids;
-  while (dirent *entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ids.insert(std::atol(entry->d_name));
-  }
-  closedir(dir);
-  return ids;
 }
 
 // User and system time of every thread that is not one of ezohost's own.

@@ -8,7 +8,6 @@
 // dozen lines that acknowledges ENQ, EOT and whole telegram frames and does
 // nothing else. The two take turns within every repeat, so both meet the same
 // machine, and the figures are ratios of the driver's to the responder's.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "dizuvor9.h"
+#include "process_threads.h"
 #include "tovpro.h"
 
 namespace {
@@ -378,16 +378,7 @@ class Driver {
 
 // ---- threads and their counters ------------------------------------------------------
 
-std::set<long> TaskIds() {
-  std::set<long> ids;
-  DIR *dir = opendir("/proc/self/task");
-  if (dir == nullptr) return ids;
-  while (dirent *entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ids.insert(std::atol(entry->d_name));
-  }
-  closedir(dir);
-  return ids;
-}
+using tarvo::tools::ThreadIds;
 
 std::string TaskFile(long tid, const char *name) {
   char path[64];
@@ -624,7 +615,7 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  std::set<long> own = TaskIds();  // the main thread
+  std::set<long> own = ThreadIds();  // the main thread
   auto sendDriver = std::make_unique<Sender>(driverLine.master);
   auto sendResponder = std::make_unique<Sender>(responderLine.master);
   Responder responder(responderLine.slave);
@@ -633,7 +624,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  own = TaskIds();  // and the senders' readers and the responder
+  own = ThreadIds();  // and the senders' readers and the responder
 
   std::vector<uint32_t> gateIds;
   tovpro::RecordGateWrites(false);  // the hook below counts the puts
@@ -654,7 +645,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   std::set<long> driverThreads;
-  for (long tid : TaskIds()) {
+  for (long tid : ThreadIds()) {
     if (own.count(tid) == 0) driverThreads.insert(tid);
   }
   // The line watch starts after its pause; a first keep-alive shows it runs.
@@ -770,12 +761,12 @@ int main(int argc, char **argv) {
   // Idle CPU per instance with many instances on silent lines.
   std::vector<Pty> lines(instances);
   std::vector<std::unique_ptr<Sender>> senders;
-  const std::set<long> beforeMany = TaskIds();
+  const std::set<long> beforeMany = ThreadIds();
   bool manyStarted = true;
   for (int i = 0; i < instances && manyStarted; ++i) {
     manyStarted = OpenPty(&lines[i]) && driver.Start(i + 1, lines[i].slave.substr(5), nullptr);
   }
-  std::set<long> manyOwn = TaskIds();
+  std::set<long> manyOwn = ThreadIds();
   for (int i = 0; i < instances; ++i) senders.push_back(std::make_unique<Sender>(lines[i].master));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   for (auto &sender : senders) sender->KeepAlive();
