@@ -8,6 +8,8 @@
 // dozen lines that acknowledges ENQ, EOT and whole telegram frames and does
 // nothing else. The two take turns within every repeat, so both meet the same
 // machine, and the figures are ratios of the driver's to the responder's.
+// With --host-calls the responder also makes the three host calls that every
+// driver makes for a telegram, so that the ratios show the driver's own part.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -43,7 +45,7 @@ namespace {
 
 const char kUsage[] =
     "usage: ezoperf [--quick] [--check [--report-only LIST]] [--repeats N]\n"
-    "               [--library PATH] [--windows [DIR]] [--help]\n"
+    "               [--library PATH] [--host-calls] [--windows [DIR]] [--help]\n"
     "\n"
     "Runs the driver library and a bare responder over ptys, taking turns, and\n"
     "prints the driver's figures as ratios to the responder's (min and median\n"
@@ -69,6 +71,11 @@ const char kUsage[] =
     "                  comma-separated: p50 p99 flood cpu wakeups idlecpu stop\n"
     "  --repeats N     repeats of the turns (default 7, quick 3)\n"
     "  --library PATH  the driver library (default: the one built beside this tool)\n"
+    "  --host-calls    the responder also makes the three host calls that any\n"
+    "                  driver makes for a telegram (the trace line, the gate\n"
+    "                  look-up, the put, through the host stand-in, on gates of\n"
+    "                  its own), and its latency ends where the driver's does:\n"
+    "                  the ratios then leave out the host's part\n"
     "  --windows [DIR] the Windows DLL under wine instead: its idle CPU and the time\n"
     "                  from a telegram's last byte to the gate put, through\n"
     "                  tests/wine/measure.sh (DIR: the cross build's bin folder,\n"
@@ -78,6 +85,9 @@ const char kUsage[] =
 using Clock = std::chrono::steady_clock;
 constexpr uint8_t kSoh = 0x01, kStx = 0x02, kEtx = 0x03, kEot = 0x04, kEnq = 0x05, kAck = 0x06;
 constexpr std::size_t kTelegramLength = 19;
+// The telegram's text in the frame (after SOH, 'T', the number and STX), and
+// the gate address in the text (after its type letter).
+constexpr std::size_t kTextStart = 4, kTextLength = 13, kAddressLength = 7;
 constexpr int kGates = 100;
 constexpr int kAckWaitMs = 2000;
 
@@ -243,9 +253,15 @@ class Sender {
 
 // Answers ENQ and EOT with ACK, reads a telegram frame whole and acknowledges
 // it; notes when it had the frame.
+// The moment the host had the responder's put (--host-calls); its puts carry
+// this value, which no telegram of the driver's gives.
+constexpr double kResponderPutValue = 3.0;
+constexpr int kResponderInstance = 2;
+std::atomic<int64_t> gResponderPutNs{0};
+
 class Responder {
  public:
-  explicit Responder(const std::string &device) {
+  Responder(const std::string &device, bool hostCalls) : hostCalls_(hostCalls) {
     fd_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios tio{};
     tcgetattr(fd_, &tio);
@@ -268,6 +284,7 @@ class Responder {
   void Run() {
     tid_.store(Tid());
     std::size_t have = 0;  // bytes of the telegram frame so far
+    uint8_t frame[kTelegramLength];
     const uint8_t ack = kAck;
     while (!stop_.load()) {
       pollfd input{fd_, POLLIN, 0};
@@ -278,10 +295,15 @@ class Responder {
         if (have == 0 && (bytes[i] == kEnq || bytes[i] == kEot)) {
           WriteAll(fd_, &ack, 1);
         } else if (have > 0 || bytes[i] == kSoh) {
+          frame[have] = bytes[i];
           if (++have == kTelegramLength) {
-            lastFrameNs_.store(NowNs());
+            const int64_t whole = NowNs();
+            // With the host's calls, a telegram whose gate the host did not
+            // have is not counted: it shows as lost.
+            const bool had = !hostCalls_ || CallHost(frame);
+            lastFrameNs_.store(hostCalls_ ? gResponderPutNs.load() : whole);
             lastFrameOn_.store(sched_getcpu());
-            frames_.fetch_add(1);
+            if (had) frames_.fetch_add(1);
             have = 0;
             WriteAll(fd_, &ack, 1);
           }
@@ -290,6 +312,20 @@ class Responder {
     }
   }
 
+  // What any driver does for a telegram: the trace line of its text, the
+  // look-up of the gate its address names, the put. True when the put was made.
+  static bool CallHost(const uint8_t *frame) {
+    char text[kTextLength + 1] = {};
+    std::memcpy(text, frame + kTextStart, kTextLength);
+    err(8, "RUZEV9>Analysis Message  %s  .", text);
+    char address[kAddressLength + 1] = {};
+    std::memcpy(address, text + 1, kAddressLength);
+    unsigned int gateId = 0;
+    if (TovGetGateIdByAddressStr(1, kResponderInstance, address, &gateId) != 0) return false;
+    return TovPutGateVal(1, gateId, 2, kResponderPutValue, 0, 0) == 0;
+  }
+
+  const bool hostCalls_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<long> tid_{0};
@@ -563,6 +599,7 @@ int main(int argc, char **argv) {
   int repeats = 0;
   std::string library = TARVO_DRIVER_LIBRARY;
   std::string windows;  // the cross build's bin folder, for --windows
+  bool hostCalls = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help") {
@@ -578,6 +615,8 @@ int main(int argc, char **argv) {
       repeats = std::atoi(argv[++i]);
     } else if (arg == "--library" && i + 1 < argc) {
       library = argv[++i];
+    } else if (arg == "--host-calls") {
+      hostCalls = true;
     } else if (arg == "--windows") {
       windows = std::string(TARVO_SOURCE_DIR) + "/build/win32/bin";
       if (i + 1 < argc && argv[i + 1][0] != '-') windows = argv[++i];
@@ -602,6 +641,9 @@ int main(int argc, char **argv) {
   std::filesystem::current_path(work);
   tovpro::Reset();
   tovpro::SetLogThreshold(1000);  // the driver's log costs time that is not the line's
+  for (int i = 0; hostCalls && i < kGates; ++i) {
+    tovpro::DeclareGate(kResponderInstance, GateAddress(i), 0);
+  }
 
   Driver driver;
   std::string error;
@@ -618,7 +660,7 @@ int main(int argc, char **argv) {
   std::set<long> own = ThreadIds();  // the main thread
   auto sendDriver = std::make_unique<Sender>(driverLine.master);
   auto sendResponder = std::make_unique<Sender>(responderLine.master);
-  Responder responder(responderLine.slave);
+  Responder responder(responderLine.slave, hostCalls);
   if (!responder.Ok()) {
     std::fprintf(stderr, "ezoperf: cannot open %s\n", responderLine.slave.c_str());
     return 2;
@@ -631,6 +673,10 @@ int main(int argc, char **argv) {
   tovpro::SetPutGateHook([](uint32_t gateId, double value) {
     // The moment the host has the put, before this tool's own bookkeeping.
     const int64_t at = NowNs();
+    if (value == kResponderPutValue) {
+      gResponderPutNs.store(at);
+      return;
+    }
     if (value != 2.0) return;
     gLastPutOn.store(sched_getcpu());
     {
@@ -678,6 +724,7 @@ int main(int argc, char **argv) {
 
   std::printf("ezoperf: %d repeats, %d spaced telegrams and a flood of %d per side and repeat%s\n",
               repeats, latencyCount, floodCount, quick ? " (quick)" : "");
+  if (hostCalls) std::printf("ezoperf: the responder makes the host's three calls too\n");
   Ratios ratios;
   std::vector<double> wakeups;
   Side placedD, placedB;  // the spaced telegrams of all repeats, by processor
@@ -784,7 +831,8 @@ int main(int argc, char **argv) {
   driver.StopAll();
   for (Pty &line : lines) close(line.master);
 
-  std::printf("\ndriver / bare responder over %d repeats (min and median):\n", repeats);
+  std::printf("\ndriver / %s over %d repeats (min and median):\n",
+              hostCalls ? "responder with the host's calls" : "bare responder", repeats);
   PrintRow("unsolicited latency p50", ratios.p50, "<= 1.2");
   PrintRow("unsolicited latency p99", ratios.p99, "<= 1.1");
   PrintRow("flood, telegrams per second", ratios.flood, ">= 1.0");
