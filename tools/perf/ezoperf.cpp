@@ -45,7 +45,8 @@ namespace {
 
 const char kUsage[] =
     "usage: ezoperf [--quick] [--check [--report-only LIST]] [--repeats N]\n"
-    "               [--library PATH] [--host-calls] [--windows [DIR]] [--help]\n"
+    "               [--library PATH] [--host-calls [--responder-gates N]]\n"
+    "               [--windows [DIR]] [--help]\n"
     "\n"
     "Runs the driver library and a bare responder over ptys, taking turns, and\n"
     "prints the driver's figures as ratios to the responder's (min and median\n"
@@ -76,6 +77,10 @@ const char kUsage[] =
     "                  look-up, the put, through the host stand-in, on gates of\n"
     "                  its own), and its latency ends where the driver's does:\n"
     "                  the ratios then leave out the host's part\n"
+    "  --responder-gates N\n"
+    "                  with --host-calls: the host has only the first N of the\n"
+    "                  responder's 100 gates (default all), so that the telegrams\n"
+    "                  to the others show as lost (a check of that count)\n"
     "  --windows [DIR] the Windows DLL under wine instead: its idle CPU and the time\n"
     "                  from a telegram's last byte to the gate put, through\n"
     "                  tests/wine/measure.sh (DIR: the cross build's bin folder,\n"
@@ -600,6 +605,7 @@ int main(int argc, char **argv) {
   std::string library = TARVO_DRIVER_LIBRARY;
   std::string windows;  // the cross build's bin folder, for --windows
   bool hostCalls = false;
+  int responderGates = kGates;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help") {
@@ -617,6 +623,8 @@ int main(int argc, char **argv) {
       library = argv[++i];
     } else if (arg == "--host-calls") {
       hostCalls = true;
+    } else if (arg == "--responder-gates" && i + 1 < argc) {
+      responderGates = std::atoi(argv[++i]);
     } else if (arg == "--windows") {
       windows = std::string(TARVO_SOURCE_DIR) + "/build/win32/bin";
       if (i + 1 < argc && argv[i + 1][0] != '-') windows = argv[++i];
@@ -641,7 +649,7 @@ int main(int argc, char **argv) {
   std::filesystem::current_path(work);
   tovpro::Reset();
   tovpro::SetLogThreshold(1000);  // the driver's log costs time that is not the line's
-  for (int i = 0; hostCalls && i < kGates; ++i) {
+  for (int i = 0; hostCalls && i < std::min(responderGates, kGates); ++i) {
     tovpro::DeclareGate(kResponderInstance, GateAddress(i), 0);
   }
 
@@ -714,7 +722,12 @@ int main(int argc, char **argv) {
   Run onResponder{"responder",
                   sendResponder.get(),
                   [&](int, int64_t *at, int *on) {
-                    if (responder.Frames() != ++responderFrames) return false;
+                    // Exactly one frame more than at the last look; a frame
+                    // lost does not make the ones after it lost too.
+                    const uint64_t frames = responder.Frames();
+                    const bool one = frames == responderFrames + 1;
+                    responderFrames = frames;
+                    if (!one) return false;
                     *at = responder.LastFrameNs();
                     *on = responder.LastFrameOn();
                     return true;
@@ -857,7 +870,11 @@ int main(int argc, char **argv) {
   } else {
     std::printf("  %-34s not seen   goal <= 300 ms\n", "host stop seen");
   }
-  std::printf("nothing lost: %s\n", gLost == 0 ? "yes" : "NO");
+  if (gLost == 0) {
+    std::printf("nothing lost: yes\n");
+  } else {
+    std::printf("nothing lost: NO (%u telegrams)\n", gLost);
+  }
 
   std::error_code ignored;
   std::filesystem::current_path("/");
