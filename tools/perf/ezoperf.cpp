@@ -256,14 +256,15 @@ class Sender {
 
 // ---- the bare responder --------------------------------------------------------
 
-// Answers ENQ and EOT with ACK, reads a telegram frame whole and acknowledges
-// it; notes when it had the frame.
 // The moment the host had the responder's put (--host-calls); its puts carry
-// this value, which no telegram of the driver's gives.
+// this value, which no telegram of the driver's gives, on gates of an instance
+// of their own.
 constexpr double kResponderPutValue = 3.0;
 constexpr int kResponderInstance = 2;
 std::atomic<int64_t> gResponderPutNs{0};
 
+// Answers ENQ and EOT with ACK, reads a telegram frame whole and acknowledges
+// it; notes when it had the frame (with --host-calls, when the host had its put).
 class Responder {
  public:
   Responder(const std::string &device, bool hostCalls) : hostCalls_(hostCalls) {
