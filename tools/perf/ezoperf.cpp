@@ -57,6 +57,9 @@ const char kUsage[] =
     "  CPU per telegram   the driver's threads against the responder's thread\n"
     "The sides take turns telegram by telegram (latency) and in blocks of 25\n"
     "exchanges (flood; its ratios are medians over the pairs of blocks).\n"
+    "  CPU, 300 M-sections  the driver's CPU per telegram in a flood with 300\n"
+    "                     M-sections that list the telegram's code, against\n"
+    "                     one (each telegram puts one bit gate either way)\n"
     "  idle wake-ups      context switches per second of an idle instance's threads\n"
     "  idle CPU           per instance, 32 instances on silent lines\n"
     "  host stop          the host's stop -> the line watch has left its wait\n"
@@ -69,7 +72,8 @@ const char kUsage[] =
     "                  twice its goal in the best repeat (the machine may be shared\n"
     "                  and noisy: load elsewhere makes figures worse, not better)\n"
     "  --report-only LIST  with --check, figures printed but not judged, by key,\n"
-    "                  comma-separated: p50 p99 flood cpu wakeups idlecpu stop\n"
+    "                  comma-separated: p50 p99 flood cpu sections wakeups\n"
+    "                  idlecpu stop\n"
     "  --repeats N     repeats of the turns (default 7, quick 3)\n"
     "  --library PATH  the driver library (default: the one built beside this tool)\n"
     "  --host-calls    the responder also makes the three host calls that any\n"
@@ -95,6 +99,12 @@ constexpr std::size_t kTelegramLength = 19;
 constexpr std::size_t kTextStart = 4, kTextLength = 13, kAddressLength = 7;
 constexpr int kGates = 100;
 constexpr int kAckWaitMs = 2000;
+// Every telegram's code; in the bit configuration of the M-section figure,
+// each section gives it bit 4, so that a telegram puts this mask into the
+// bit gate of its sensor.
+constexpr const char *kTelegramCode = "N0046";
+constexpr double kBitMaskValue = 16.0;
+constexpr int kManySections = 300;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -122,6 +132,12 @@ std::vector<uint8_t> Frame(const std::string &text, char kind, char number) {
 std::string GateAddress(int i) {
   char text[16];
   std::snprintf(text, sizeof text, "002%04d", 1000 + i);
+  return text;
+}
+
+std::string SectionName(int i) {
+  char text[16];
+  std::snprintf(text, sizeof text, "S%03dM", i);
   return text;
 }
 
@@ -346,6 +362,7 @@ class Responder {
 std::atomic<int64_t> gLastPutNs{0};
 std::atomic<int> gLastPutOn{-1};  // the processor the put came on
 std::atomic<uint32_t> gLastPutGate{0};
+std::atomic<uint32_t> gLastBitPutGate{0};  // the last bit gate put to its mask
 std::mutex gPutMutex;
 std::map<uint32_t, uint64_t> gPuts;  // telegram puts (value 2) per gate id
 
@@ -372,10 +389,21 @@ class Driver {
   }
 
   // A cold start of instance number on the device ("pts/N"), with its gates.
-  bool Start(int number, const std::string &device, std::vector<uint32_t> *gateIds) {
+  // With sections > 0, a bit configuration of that many M-sections, each of
+  // which lists the telegrams' code, and for every sensor one bit gate, in
+  // section (sensor mod sections), whose ids come through bitGateIds.
+  bool Start(int number, const std::string &device, std::vector<uint32_t> *gateIds,
+             int sections = 0, std::vector<uint32_t> *bitGateIds = nullptr) {
     char name[32];
     std::snprintf(name, sizeof name, "ruzEV9%02d.INT", number);
     std::ofstream(name) << "MK7022= 017\nPOLLING_TIME=1000\nSTATION= 002:A W\n";
+    if (sections > 0) {
+      std::snprintf(name, sizeof name, "Config%02d.INT", number);
+      std::ofstream config(name);
+      for (int s = 0; s < sections; ++s) {
+        config << "[ " << SectionName(s) << " ]\nBit4 = " << kTelegramCode << "\n";
+      }
+    }
     auto &block = blocks_[number];
     block.assign(blockSize_, 0);
     PortConfig config{};
@@ -384,15 +412,20 @@ class Driver {
     config.readTimeout = 4;
     config.lineParams = LineParams{2400, 7, 2, 2};
     if (Call(block.data(), number, REQ_COLD_START, &config) != RESULT_DONE) return false;
-    for (int i = 0; gateIds != nullptr && i < kGates; ++i) {
-      const std::string address = GateAddress(i);
+    auto declare = [&](const std::string &address, std::vector<uint32_t> *ids) {
       const uint32_t id = tovpro::DeclareGate(number, address, 0);
       GateDefinition definition{};
       definition.addressString = address.c_str();
       definition.gateId = id;
       definition.gateType = 0;
-      if (Call(block.data(), number, REQ_DECLARE_GATE, &definition) != RESULT_DONE) return false;
-      gateIds->push_back(id);
+      ids->push_back(id);
+      return Call(block.data(), number, REQ_DECLARE_GATE, &definition) == RESULT_DONE;
+    };
+    for (int i = 0; gateIds != nullptr && i < kGates; ++i) {
+      if (!declare(GateAddress(i), gateIds)) return false;
+    }
+    for (int i = 0; bitGateIds != nullptr && sections > 0 && i < kGates; ++i) {
+      if (!declare("W" + GateAddress(i) + SectionName(i % sections), bitGateIds)) return false;
     }
     return true;
   }
@@ -498,7 +531,8 @@ void Lost(const std::string &side, const char *what, int i) {
 // One telegram exchange on a side; false (and counted) when it was lost.
 // Through onWriters: whether the side had it on the processor it was written on.
 bool Send(Run &run, int i, double *latencyUs, bool *onWriters = nullptr) {
-  const std::vector<uint8_t> telegram = Frame("W" + GateAddress(i % kGates) + "N0046", 'T', '1');
+  const std::vector<uint8_t> telegram =
+      Frame("W" + GateAddress(i % kGates) + kTelegramCode, 'T', '1');
   int64_t written = 0, got = 0;
   int writtenOn = -1, gotOn = -2;
   if (!run.sender->Exchange(telegram, &written, &writtenOn)) {
@@ -567,6 +601,65 @@ double BlockRatio(const std::vector<double> &numerator, const std::vector<double
     if (denominator[k] > 0) ratios.push_back(numerator[k] / denominator[k]);
   }
   return Median(ratios);
+}
+
+// The M-section pass: the same flood into two instances of the driver, one
+// whose bit configuration has kManySections M-sections that all list the
+// telegrams' code, the other one such section. Each telegram puts one bit
+// gate either way, so the ratio of their CPU per telegram is what the other
+// sections cost. False when an instance did not start or answer.
+bool MeasureSections(Driver &driver, int floodCount, int repeats, std::vector<double> *cpuRatios) {
+  constexpr int kManyInstance = 3, kOneInstance = 4;
+  tovpro::Reset();
+  tovpro::SetLogThreshold(1000);
+  tovpro::SetPutGateHook([](uint32_t gateId, double value) {
+    if (value == kBitMaskValue) gLastBitPutGate.store(gateId);
+  });
+  Pty lines[2];
+  std::unique_ptr<Sender> senders[2];
+  std::vector<uint32_t> bitGates[2];
+  std::set<long> threads[2];
+  bool ok = true;
+  for (int k = 0; k < 2 && ok; ++k) {
+    ok = OpenPty(&lines[k]);
+    if (!ok) break;
+    senders[k] = std::make_unique<Sender>(lines[k].master);
+    const std::set<long> before = ThreadIds();
+    std::vector<uint32_t> sensorGates;
+    ok = driver.Start(k == 0 ? kManyInstance : kOneInstance, lines[k].slave.substr(5), &sensorGates,
+                      k == 0 ? kManySections : 1, &bitGates[k]);
+    for (long tid : ThreadIds()) {
+      if (before.count(tid) == 0) threads[k].insert(tid);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  for (int k = 0; k < 2 && ok; ++k) ok = senders[k]->KeepAlive();
+  if (ok) {
+    auto arrived = [](const std::vector<uint32_t> &gates) {
+      return
+          [&gates](int i, int64_t *, int *) { return gLastBitPutGate.load() == gates[i % kGates]; };
+    };
+    Run many{"driver with many M-sections", senders[0].get(), arrived(bitGates[0]), threads[0]};
+    Run one{"driver with one M-section", senders[1].get(), arrived(bitGates[1]), threads[1]};
+    for (int r = 0; r < repeats; ++r) {
+      Side m, o;
+      MeasureFlood(many, one, floodCount, r, &m, &o);
+      cpuRatios->push_back(BlockRatio(m.blockCpuNs, o.blockCpuNs));
+      std::printf("M-sections repeat %d: CPU %.1f/%.1f us per telegram (%d sections/1)\n", r + 1,
+                  m.cpuUsPerTelegram, o.cpuUsPerTelegram, kManySections);
+      std::fflush(stdout);
+      for (auto &sender : senders) sender->KeepAlive();
+    }
+  }
+  for (auto &sender : senders) sender.reset();
+  tovpro::StopAllClients();
+  driver.StopAll();
+  for (Pty &line : lines) {
+    if (line.master >= 0) close(line.master);
+  }
+  tovpro::SetPutGateHook({});
+  tovpro::Reset();
+  return ok;
 }
 
 struct Ratios {
@@ -845,6 +938,13 @@ int main(int argc, char **argv) {
   driver.StopAll();
   for (Pty &line : lines) close(line.master);
 
+  std::vector<double> sections;
+  const bool sectionsRan = MeasureSections(driver, floodCount, repeats, &sections);
+  if (!sectionsRan) {
+    std::fprintf(stderr,
+                 "ezoperf: the instances of the M-section figure did not start or answer\n");
+  }
+
   std::printf("\ndriver / %s over %d repeats (min and median):\n",
               hostCalls ? "responder with the host's calls" : "bare responder", repeats);
   PrintRow("unsolicited latency p50", ratios.p50, "<= 1.2");
@@ -863,6 +963,11 @@ int main(int argc, char **argv) {
         all ? 100.0 * side->otherUs.size() / all : 0.0, Median(side->otherUs));
   }
   std::printf("the driver alone:\n");
+  if (!sections.empty()) {
+    PrintRow("CPU, 300 M-sections against 1", sections, "<= 1.1");
+  } else {
+    std::printf("  %-34s not measured   goal <= 1.1\n", "CPU, 300 M-sections against 1");
+  }
   PrintRow("idle wake-ups per second", wakeups, "<= 4");
   std::printf("  %-34s %.4f%% of a core per instance   goal <= 0.01%%%s\n",
               "idle CPU, 32 instances", idleCpuPercent, manyStarted ? "" : " (not all started)");
@@ -905,6 +1010,7 @@ int main(int argc, char **argv) {
       {"wakeups", "idle wake-ups", best(wakeups, false) > 2 * 4},
       {"idlecpu", "idle CPU", idleCpuPercent > 2 * 0.01 || !manyStarted},
       {"stop", "host stop", stopMs < 0 || stopMs > 2 * 300},
+      {"sections", "M-sections", sections.empty() || best(sections, false) > 2 * 1.1},
   };
   std::vector<std::string> failed;
   if (gLost != 0) failed.push_back("telegrams lost");
