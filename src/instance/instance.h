@@ -45,6 +45,8 @@ struct RuntimeState {
   // bring a gate the M-section pass has been told is absent.
   std::atomic<uint64_t> declarations{0};
   AbsentSectionGates absentSectionGates;
+  // Which sections list which code; used and built by the line watch alone.
+  SectionCodes sectionCodes;
 };
 
 // A 32-bit word that one thread writes and others read without the lock.

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -88,6 +89,67 @@ class AbsentSectionGates {
   std::size_t words_ = 0;
   std::unordered_map<uint64_t, std::vector<uint64_t>> absent_;
   std::vector<uint64_t> scratch_;
+};
+
+// Which M-sections list which message code, with what each does: the
+// M-section pass visits only the sections whose entry for the telegram's code
+// would change a gate, instead of walking every section for every telegram.
+// Built once from the bit configuration, which does not change after cold
+// start; the names point into its map.
+class SectionCodes {
+ public:
+  static constexpr std::size_t kCodeLength = 5;
+
+  // One section's entry for a code; only entries with bits are kept, since a
+  // code without bits writes nothing.
+  struct Use {
+    uint32_t section;  // the section's place in name order
+    uint32_t mask;     // never 0
+    bool setsBits;
+  };
+
+  // Whether this index was built from `map` of `sections` sections.
+  bool BuiltFor(const void *map, std::size_t sections) const {
+    return built_ && map_ == map && sections_ == sections;
+  }
+  // Starts afresh for `map`; sections and codes follow in name order.
+  void Start(const void *map, std::size_t sections) {
+    uses_.clear();
+    names_.clear();
+    names_.reserve(sections);
+    map_ = map;
+    sections_ = sections;
+    built_ = true;
+  }
+  void AddSection(std::string_view name) { names_.push_back(name); }
+  // A code of the last section added; codes of any other length than a
+  // telegram's can never be asked for and are left out.
+  void AddUse(std::string_view code, uint32_t mask, bool setsBits) {
+    if (code.size() != kCodeLength || mask == 0 || names_.empty()) return;
+    uses_[Key(code.data())].push_back(
+        Use{static_cast<uint32_t>(names_.size() - 1), mask, setsBits});
+  }
+
+  // The sections that list the code at `code` (kCodeLength characters), in
+  // name order; nullptr when none does.
+  const std::vector<Use> *Find(const char *code) const {
+    const auto it = uses_.find(Key(code));
+    return it == uses_.end() ? nullptr : &it->second;
+  }
+  std::string_view Name(uint32_t section) const { return names_[section]; }
+
+ private:
+  static uint64_t Key(const char *code) {
+    uint64_t key = 0;
+    std::memcpy(&key, code, kCodeLength);
+    return key;
+  }
+
+  bool built_ = false;
+  const void *map_ = nullptr;
+  std::size_t sections_ = 0;
+  std::vector<std::string_view> names_;
+  std::unordered_map<uint64_t, std::vector<Use>> uses_;
 };
 
 }  // namespace tarvo

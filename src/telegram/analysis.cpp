@@ -82,36 +82,52 @@ void WriteDirectState(DriverInstance *instance, const char *text) {
   if (FindGate(instance, address, &gateId)) PutGate(instance, gateId, state);
 }
 
+// The index of the M-sections by code, from the bit configuration.
+static_assert(SectionCodes::kCodeLength == kCodeLength);
+
+void IndexSections(const MSectionMap &sections, SectionCodes *index) {
+  index->Start(&sections, sections.size());
+  for (const auto &[name, codes] : sections) {
+    index->AddSection(name.view());
+    for (const auto &[code, entry] : codes) {
+      index->AddUse(code.view(), entry.Mask(), entry.setsBits != 0);
+    }
+  }
+}
+
 void ApplyMSections(DriverInstance *instance, const char *text) {
   if (instance->mSections == nullptr || NamesNoGate(text, kBitAddressPrefix)) return;
-  const std::string_view code(text + kTextCode, kCodeLength);
+  RuntimeState *runtime = instance->runtime;
+  const std::size_t sections = instance->mSections->size();
+  // The host is asked for a section's gate only when the code would change
+  // it: a section without the code, or with no bits for it, writes nothing
+  // whether or not the gate exists, and the look-up has no effect of its own.
+  // The running driver indexes its sections once; an instance without
+  // runtime state indexes them for this telegram.
+  SectionCodes alone;
+  SectionCodes &index = runtime != nullptr ? runtime->sectionCodes : alone;
+  if (!index.BuiltFor(instance->mSections, sections)) IndexSections(*instance->mSections, &index);
+  const std::vector<SectionCodes::Use> *uses = index.Find(text + kTextCode);
+  if (uses == nullptr) return;
+
   char address[kBitAddressPrefix + TextString::kCapacity] = {};
   std::memcpy(address, text, kBitAddressPrefix);
   // Sections whose gate the host said it does not hold under this prefix
   // (since the last declaration) are not asked for again.
-  RuntimeState *runtime = instance->runtime;
-  const std::size_t sections = instance->mSections->size();
   const uint64_t prefix = AbsentSectionGates::Key(text);
   const uint64_t declarations = runtime != nullptr ? runtime->declarations.load() : 0;
-  std::vector<uint64_t> alone;  // an instance without runtime state remembers nothing
+  std::vector<uint64_t> remembered;  // an instance without runtime state remembers nothing
   std::vector<uint64_t> &absent =
       runtime != nullptr ? runtime->absentSectionGates.Known(prefix, declarations, sections)
-                         : (alone.assign((sections + 63) / 64, 0), alone);
+                         : (remembered.assign((sections + 63) / 64, 0), remembered);
   bool learnt = false;
-  std::size_t index = 0;
-  // The host is asked for a section's gate only when the code would change
-  // it: a section without the code, or with no bits for it, writes nothing
-  // whether or not the gate exists, and the look-up has no effect of its own.
-  for (const auto &[name, codes] : *instance->mSections) {
-    const std::size_t section = index++;
-    uint64_t &word = absent[section / 64];
-    const uint64_t bit = uint64_t{1} << (section % 64);
+  for (const SectionCodes::Use &use : *uses) {
+    uint64_t &word = absent[use.section / 64];
+    const uint64_t bit = uint64_t{1} << (use.section % 64);
     if ((word & bit) != 0) continue;
-    const auto entry = codes.find(code);
-    if (entry == codes.end()) continue;
-    const uint32_t mask = entry->second.Mask();
-    if (mask == 0) continue;
-    std::memcpy(address + kBitAddressPrefix, name.c_str(), name.size() + 1);
+    const std::string_view name = index.Name(use.section);
+    std::memcpy(address + kBitAddressPrefix, name.data(), name.size());
+    address[kBitAddressPrefix + name.size()] = '\0';
     unsigned int gateId = 0;
     if (!FindGate(instance, address, &gateId)) {
       word |= bit;
@@ -122,7 +138,7 @@ void ApplyMSections(DriverInstance *instance, const char *text) {
     const bool readOk =
         HostOk(TovGetGateVal(instance->clientId, kGateReadKind, gateId, &read, 0, 0));
     const int32_t current = readOk ? GateValueToBits(read) : 0;
-    PutGate(instance, gateId, BitGateValue(readOk, current, mask, entry->second.setsBits != 0));
+    PutGate(instance, gateId, BitGateValue(readOk, current, use.mask, use.setsBits));
   }
   if (learnt && runtime != nullptr) {
     runtime->absentSectionGates.Learn(prefix, declarations, sections);

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -294,6 +296,119 @@ TEST_F(AnalysisTest, TheHostDecidesWhichSectionGateExists) {
   const uint32_t hostOnly = Gate("S0011A2FZoneM");
   Analyse("S0011A2FN1234");
   EXPECT_EQ(NewWrites(), (std::vector<Write>{{hostOnly, 9.0}}));
+}
+
+// The running driver indexes its sections by code once and remembers which
+// section gates the host does not hold until the next declaration; an
+// instance without runtime state indexes them for each telegram. Both write
+// what a plain walk of every section in name order writes, over many
+// sections (several words of memory), codes with and without bits, gates
+// declared while telegrams come, host-only gates and values changed by others.
+TEST(MSectionPassTest, WritesWhatAWalkOfEverySectionWrites) {
+  constexpr int kRunning = 3, kFresh = 4;
+  const char *const codes[] = {"M0001", "N0010", "Q3A3A", "U00FF", "M0002"};
+  const std::string prefixes[] = {"W0011A2F", "W0020001", "Z0017B00", "L0011A2F"};
+  using Config = std::map<std::string, std::map<std::string, tarvo::BitEntry>>;
+  using Writes = std::vector<std::pair<uint32_t, double>>;
+  // The pass as the bit configuration describes it, against the host's gates.
+  auto walk = [](const Config &config, int instanceNumber, const std::string &text) {
+    Writes writes;
+    for (const auto &[section, entries] : config) {
+      uint32_t gate = 0;
+      if (!tovpro::FindGate(instanceNumber, text.substr(0, 8) + section, &gate)) continue;
+      const auto entry = entries.find(text.substr(8));
+      if (entry == entries.end() || entry->second.Mask() == 0) continue;
+      double value = 0;
+      const bool readOk = tovpro::GateValue(gate, &value);
+      writes.emplace_back(
+          gate, tarvo::BitGateValue(readOk, tarvo::GateValueToBits(value), entry->second.Mask(),
+                                    entry->second.setsBits != 0));
+    }
+    return writes;
+  };
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    tovpro::Reset();
+    tovpro::LogToCapture();
+    std::mt19937 random(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+
+    std::vector<std::string> sections;
+    for (int i = 0; i < 150; ++i) {
+      std::string name;
+      for (std::size_t length = 1 + pick(4); name.size() < length;) name += char('A' + pick(26));
+      sections.push_back(name + std::to_string(i) + "M");
+    }
+    Config config;
+    for (const std::string &section : sections) {
+      for (const char *code : codes) {
+        if (pick(3) == 0) continue;
+        tarvo::BitEntry &entry = config[section][code];
+        for (int bit = 0; bit < 32; ++bit) entry.bits[bit] = pick(8) == 0 ? 1 : 0;
+        entry.setsBits = static_cast<uint32_t>(pick(2));
+      }
+    }
+    telegram_test::InstancePtr instances[2] = {telegram_test::NewInstance(),
+                                               telegram_test::NewInstance()};
+    const int numbers[2] = {kRunning, kFresh};
+    tarvo::RuntimeState runtime;
+    for (int k = 0; k < 2; ++k) {
+      tarvo::DriverInstance *instance = instances[k].get();
+      instance->clientId = kClient;
+      instance->instanceNumber = static_cast<uint8_t>(numbers[k]);
+      instance->mSections = new tarvo::MSectionMap();
+      instance->cSections = new tarvo::CSectionMap();
+      instance->bitGates = new tarvo::BitGateMap();
+      for (const auto &[section, entries] : config) {
+        for (const auto &[code, entry] : entries) {
+          (*instance->mSections)[Name(section.c_str())][Name(code.c_str())] = entry;
+        }
+      }
+    }
+    instances[0]->runtime = &runtime;
+
+    std::vector<std::string> declared;
+    auto declare = [&](const std::string &address) {
+      for (int number : numbers) tovpro::DeclareGate(number, address, 0);
+      declared.push_back(address);
+      runtime.declarations.fetch_add(1);  // as REQ_DECLARE_GATE counts them
+    };
+    auto someAddress = [&] { return prefixes[pick(4)] + sections[pick(sections.size())]; };
+    for (int i = 0; i < 120; ++i) declare(someAddress());
+
+    std::size_t seen = 0;
+    for (int step = 0; step < 600; ++step) {
+      const std::size_t what = pick(20);
+      if (what == 0) {
+        declare(someAddress());
+        continue;
+      }
+      if (what == 1) {  // someone else changes a gate's value
+        const std::string &address = declared[pick(declared.size())];
+        const double value = static_cast<double>(random() % 1000);
+        for (int number : numbers) {
+          uint32_t gate = 0;
+          ASSERT_TRUE(tovpro::FindGate(number, address, &gate));
+          tovpro::SetGateValue(gate, value);
+        }
+        continue;
+      }
+      const std::string text = prefixes[pick(4)] + (pick(6) == 0 ? "N0099" : codes[pick(5)]);
+      for (int k = 0; k < 2; ++k) {
+        const Writes expected = walk(config, numbers[k], text);
+        tarvo::Analyse(instances[k].get(), Text(text.c_str()));
+        const auto all = tovpro::GateWrites();
+        Writes writes;
+        for (std::size_t i = seen; i < all.size(); ++i)
+          writes.emplace_back(all[i].gateId, all[i].value);
+        seen = all.size();
+        ASSERT_EQ(writes, expected)
+            << (k == 0 ? "running" : "fresh") << ", step " << step << ", telegram " << text;
+      }
+    }
+    instances[0]->runtime = nullptr;
+  }
+  tovpro::Reset();
 }
 
 TEST_F(AnalysisTest, MissingMapsAreTreatedAsEmpty) {
