@@ -298,6 +298,30 @@ TEST_F(AnalysisTest, TheHostDecidesWhichSectionGateExists) {
   EXPECT_EQ(NewWrites(), (std::vector<Write>{{hostOnly, 9.0}}));
 }
 
+// The bit configuration as a plain walk reads it: section name -> code ->
+// entry, both in unsigned byte order, as std::string orders them.
+using SectionConfig = std::map<std::string, std::map<std::string, tarvo::BitEntry>>;
+using SectionWrites = std::vector<std::pair<uint32_t, double>>;
+
+// The M-section pass as the bit configuration describes it, against the
+// host's gates: every section in name order, the host asked for each.
+SectionWrites WalkEverySection(const SectionConfig &config, int instanceNumber,
+                               const std::string &text) {
+  SectionWrites writes;
+  for (const auto &[section, entries] : config) {
+    uint32_t gate = 0;
+    if (!tovpro::FindGate(instanceNumber, text.substr(0, 8) + section, &gate)) continue;
+    const auto entry = entries.find(text.substr(8));
+    if (entry == entries.end() || entry->second.Mask() == 0) continue;
+    double value = 0;
+    const bool readOk = tovpro::GateValue(gate, &value);
+    writes.emplace_back(
+        gate, tarvo::BitGateValue(readOk, tarvo::GateValueToBits(value), entry->second.Mask(),
+                                  entry->second.setsBits != 0));
+  }
+  return writes;
+}
+
 // The running driver indexes its sections by code once and remembers which
 // section gates the host does not hold until the next declaration; an
 // instance without runtime state indexes them for each telegram. Both write
@@ -308,24 +332,9 @@ TEST(MSectionPassTest, WritesWhatAWalkOfEverySectionWrites) {
   constexpr int kRunning = 3, kFresh = 4;
   const char *const codes[] = {"M0001", "N0010", "Q3A3A", "U00FF", "M0002"};
   const std::string prefixes[] = {"W0011A2F", "W0020001", "Z0017B00", "L0011A2F"};
-  using Config = std::map<std::string, std::map<std::string, tarvo::BitEntry>>;
-  using Writes = std::vector<std::pair<uint32_t, double>>;
-  // The pass as the bit configuration describes it, against the host's gates.
-  auto walk = [](const Config &config, int instanceNumber, const std::string &text) {
-    Writes writes;
-    for (const auto &[section, entries] : config) {
-      uint32_t gate = 0;
-      if (!tovpro::FindGate(instanceNumber, text.substr(0, 8) + section, &gate)) continue;
-      const auto entry = entries.find(text.substr(8));
-      if (entry == entries.end() || entry->second.Mask() == 0) continue;
-      double value = 0;
-      const bool readOk = tovpro::GateValue(gate, &value);
-      writes.emplace_back(
-          gate, tarvo::BitGateValue(readOk, tarvo::GateValueToBits(value), entry->second.Mask(),
-                                    entry->second.setsBits != 0));
-    }
-    return writes;
-  };
+  using Config = SectionConfig;
+  using Writes = SectionWrites;
+  const auto walk = WalkEverySection;
   for (const unsigned seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE(seed);
     tovpro::Reset();
@@ -406,6 +415,131 @@ TEST(MSectionPassTest, WritesWhatAWalkOfEverySectionWrites) {
             << (k == 0 ? "running" : "fresh") << ", step " << step << ", telegram " << text;
       }
     }
+    instances[0]->runtime = nullptr;
+  }
+  tovpro::Reset();
+}
+
+// Names and codes at the edges of what the bit configuration holds: the
+// longest names (the address buffer), bytes above 0x7F (unsigned order),
+// names that are prefixes of others, codes of other lengths than five,
+// telegram codes with zero bytes, entries without bits, more sections than
+// two words of the absent-gate memory. The running driver and an instance
+// without runtime state write what the plain walk writes, before and after
+// the rest of the gates are declared.
+struct EdgeConfig {
+  const char *what;
+  std::vector<std::string> sections;
+  std::vector<std::string> codes;  // listed by every section
+  std::vector<std::string> texts;  // telegram codes, five bytes each
+};
+
+TEST(MSectionPassTest, EdgeNamesAndCodesWriteWhatAWalkWrites) {
+  constexpr int kRunning = 3, kFresh = 4;
+  const std::string prefix = "W0011A2F";
+  const std::string longest(tarvo::TextString::kMaxLength, 'A');
+  std::vector<std::string> many;
+  for (int i = 0; i < 200; ++i) many.push_back("S" + std::to_string(1000 + i) + "M");
+  const std::string zeros(5, '\0');
+  const EdgeConfig configs[] = {
+      {"longest names",
+       {longest, longest.substr(1) + "B", longest.substr(2) + "BA", "Z",
+        longest.substr(1) + "\xFF"},
+       {"M0001", "N0002"},
+       {"M0001", "N0002"}},
+      {"bytes above 0x7F and prefixes",
+       {"\xC3\xA9M", "zM", "\x80M", "\xFF", "AM", "A", "AB", "ABC", "\x7F"},
+       {"M0001",
+        "\xE9\x80\xFF"
+        "01",
+        "\x80\x80\x80\x80\x80"},
+       {"M0001",
+        "\xE9\x80\xFF"
+        "01",
+        "\x80\x80\x80\x80\x80",
+        "\xE9\x80\xFF"
+        "02"}},
+      {"codes of other lengths and zero bytes",
+       {"AlphaM", "BetaM", "GammaM"},
+       {"M000", "M00011", "M", "M0001", "M00"},
+       {"M0001", std::string("M000\0", 5), std::string("M00\0\0", 5), std::string("M\0\0\0\0", 5),
+        zeros, "M0000"}},
+      {"more than two words of sections", many, {"M0001", "M0002", "N0003"}, {"M0001", "N0003"}},
+  };
+  for (const EdgeConfig &edge : configs) {
+    SCOPED_TRACE(edge.what);
+    tovpro::Reset();
+    tovpro::LogToCapture();
+    // Every third entry has no bits; the others one or two bits, some setting.
+    SectionConfig config;
+    for (std::size_t s = 0; s < edge.sections.size(); ++s) {
+      for (std::size_t c = 0; c < edge.codes.size(); ++c) {
+        tarvo::BitEntry &entry = config[edge.sections[s]][edge.codes[c]];
+        if ((s + c) % 3 == 0) continue;
+        entry.bits[(s * 7 + c) % 32] = 1;
+        if (s % 2 == 0) entry.bits[(s + 3 * c) % 32] = 1;
+        entry.setsBits = static_cast<uint32_t>((s + c) % 2);
+      }
+    }
+    // Sections with no entry of bits at all, in the middle of the order.
+    config["B"]["M0001"] = tarvo::BitEntry{};
+    config["B"]["N0003"] = tarvo::BitEntry{};
+
+    telegram_test::InstancePtr instances[2] = {telegram_test::NewInstance(),
+                                               telegram_test::NewInstance()};
+    const int numbers[2] = {kRunning, kFresh};
+    tarvo::RuntimeState runtime;
+    for (int k = 0; k < 2; ++k) {
+      tarvo::DriverInstance *instance = instances[k].get();
+      instance->clientId = kClient;
+      instance->instanceNumber = static_cast<uint8_t>(numbers[k]);
+      instance->mSections = new tarvo::MSectionMap();
+      instance->cSections = new tarvo::CSectionMap();
+      instance->bitGates = new tarvo::BitGateMap();
+      for (const auto &[section, entries] : config) {
+        for (const auto &[code, entry] : entries) {
+          (*instance->mSections)[Name(section.c_str())][Name(code.c_str())] = entry;
+        }
+      }
+      ASSERT_EQ(instance->mSections->size(), config.size());
+    }
+    instances[0]->runtime = &runtime;
+
+    // Gates for three sections in four, each with its own bits, then the rest.
+    auto declare = [&](bool rest) {
+      std::size_t s = 0;
+      for (const auto &entry : config) {
+        const std::string &section = entry.first;
+        const bool inRest = s % 4 == 3;
+        if (inRest == rest) {
+          for (int number : numbers)
+            tovpro::DeclareGate(number, prefix + section, 0, static_cast<double>(0x5A5A0000 + s));
+          runtime.declarations.fetch_add(1);
+        }
+        ++s;
+      }
+    };
+    declare(false);
+    std::size_t seen = 0;
+    for (int round = 0; round < 3; ++round) {
+      if (round == 2) declare(true);
+      for (const std::string &code : edge.texts) {
+        ASSERT_EQ(code.size(), 5u);
+        const std::string text = prefix + code;
+        for (int k = 0; k < 2; ++k) {
+          const SectionWrites expected = WalkEverySection(config, numbers[k], text);
+          tarvo::Analyse(instances[k].get(), Text(text));
+          const auto all = tovpro::GateWrites();
+          SectionWrites writes;
+          for (std::size_t i = seen; i < all.size(); ++i)
+            writes.emplace_back(all[i].gateId, all[i].value);
+          seen = all.size();
+          ASSERT_EQ(writes, expected) << (k == 0 ? "running" : "fresh") << ", round " << round
+                                      << ", code " << testing::PrintToString(code);
+        }
+      }
+    }
+    EXPECT_GT(seen, 0u) << "no gate was written at all";
     instances[0]->runtime = nullptr;
   }
   tovpro::Reset();
