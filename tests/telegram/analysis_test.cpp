@@ -441,6 +441,22 @@ TEST(MSectionPassTest, EdgeNamesAndCodesWriteWhatAWalkWrites) {
   std::vector<std::string> many;
   for (int i = 0; i < 200; ++i) many.push_back("S" + std::to_string(1000 + i) + "M");
   const std::string zeros(5, '\0');
+  // Names of any length and any bytes but zero; codes of a few bytes either
+  // side of 0x80, so that sections share some of them.
+  std::mt19937 random(7);
+  std::vector<std::string> anyNames, anyCodes;
+  for (int i = 0; i < 70; ++i) {
+    std::string name(1 + random() % tarvo::TextString::kMaxLength, ' ');
+    for (char &byte : name) byte = static_cast<char>(1 + random() % 255);
+    anyNames.push_back(name);
+  }
+  for (int i = 0; i < 8; ++i) {
+    std::string code(5, ' ');
+    for (char &byte : code) byte = "M0\x7F\x80\xFF"[random() % 5];
+    anyCodes.push_back(code);
+  }
+  std::vector<std::string> anyTexts = anyCodes;
+  anyTexts.push_back(anyCodes[0].substr(0, 4) + '\0');
   const EdgeConfig configs[] = {
       {"longest names",
        {longest, longest.substr(1) + "B", longest.substr(2) + "BA", "Z",
@@ -465,6 +481,7 @@ TEST(MSectionPassTest, EdgeNamesAndCodesWriteWhatAWalkWrites) {
        {"M0001", std::string("M000\0", 5), std::string("M00\0\0", 5), std::string("M\0\0\0\0", 5),
         zeros, "M0000"}},
       {"more than two words of sections", many, {"M0001", "M0002", "N0003"}, {"M0001", "N0003"}},
+      {"names and codes of any bytes", anyNames, anyCodes, anyTexts},
   };
   for (const EdgeConfig &edge : configs) {
     SCOPED_TRACE(edge.what);
