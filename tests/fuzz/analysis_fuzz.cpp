@@ -1,10 +1,11 @@
 // Telegram analysis on arbitrary texts. The first four bytes of the input
 // seed the instance's section entries, the host gates' start values and the
-// stations' poll state; every further 13 bytes are one received text (a short
-// last one is padded with blanks). Analysis may write only states 1 to 6 into
-// the state gates a text names, only a text's own bits into declared bit
-// gates, never an undeclared gate or one that is not its to write, and post
-// work only for a station that exists.
+// stations' poll state (an odd seed: the instance has run-time state, as the
+// running driver's instance has); every further 13 bytes are one received
+// text (a short last one is padded with blanks). Analysis may write only
+// states 1 to 6 into the state gates a text names, only a text's own bits
+// into declared bit gates, never an undeclared gate or one that is not its to
+// write, and post work only for a station that exists.
 #include <cstdint>
 #include <string>
 
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
 
   robust::AnalysisBench bench;
   robust::Rng rng(seed);
-  bench.FillSections(rng);
+  bench.FillSections(rng, seed % 2 == 1);
   bench.DeclareGates(rng);
   bench.ResetStations(rng);
   robust::Findings findings;

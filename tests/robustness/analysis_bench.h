@@ -112,6 +112,7 @@ class AnalysisBench {
   }
 
   ~AnalysisBench() {
+    instance_->runtime = nullptr;
     tarvo::DestroyConfigMaps(instance_.get());
     tovpro::Reset();
   }
@@ -132,8 +133,17 @@ class AnalysisBench {
   }
 
   // Fresh section entries: random bits (bit 31 often, sometimes none) and
-  // random set or clear.
-  void FillSections(Rng &rng) {
+  // random set or clear. Running: the instance gets run-time state as the
+  // running driver has it, where the M-section pass keeps its index of the
+  // sections and what it learnt of absent gates; made afresh here, as a cold
+  // start makes it with the maps. Otherwise the instance has none.
+  void FillSections(Rng &rng, bool running = false) {
+    instance_->runtime = nullptr;
+    runtime_.reset();
+    if (running) {
+      runtime_ = std::make_unique<tarvo::RuntimeState>();
+      instance_->runtime = runtime_.get();
+    }
     instance_->mSections->clear();
     for (const std::string &section : kMSections) {
       tarvo::CodeBitsMap &codes = (*instance_->mSections)[Name(section)];
@@ -200,6 +210,9 @@ class AnalysisBench {
     }
     declare(kOtherInstanceNumber, "001", GateRole::Never);
     declare(kOtherInstanceNumber, "CBUS", GateRole::Never);
+    // As the driver's declaration request counts them: what the M-section
+    // pass learnt of absent gates is out of date.
+    if (runtime_ != nullptr) runtime_->declarations.fetch_add(1);
   }
 
   std::string Field(Rng &rng, const std::vector<std::string> &pool, std::size_t length,
@@ -376,6 +389,7 @@ class AnalysisBench {
   }
 
   sim::World world_;
+  std::unique_ptr<tarvo::RuntimeState> runtime_;
   std::unique_ptr<tarvo::DriverInstance> instance_ = std::make_unique<tarvo::DriverInstance>();
   std::map<uint32_t, HostGate> gates_;
   std::map<uint32_t, double> values_;

@@ -44,12 +44,13 @@ class AnalysisRobustTest : public ::testing::Test {
 };
 
 // Every batch starts from fresh gate values, section entries and station
-// fields, then analyses its texts one after the other.
+// fields, then analyses its texts one after the other; every other batch on
+// an instance with run-time state, as the running driver analyses them.
 TEST_F(AnalysisRobustTest, RandomTextsWriteOnlyWhatTheyName) {
   int reported = 0;
   for (uint32_t seed : robust::CaseSeeds(0xA7A1000, 40)) {
     Rng rng(seed);
-    bench_.FillSections(rng);
+    bench_.FillSections(rng, seed % 2 == 1);
     bench_.DeclareGates(rng);
     bench_.ResetStations(rng);
     std::string texts;
