@@ -46,6 +46,9 @@ struct RuntimeState {
   std::atomic<uint64_t> declarations{0};
   AbsentSectionGates absentSectionGates;
   // Which sections list which code; used and built by the line watch alone.
+  // It points into the instance's M-section map, so run-time state never
+  // outlives the maps: cold start makes it after reading them, and shutdown
+  // frees it before them.
   SectionCodes sectionCodes;
 };
 

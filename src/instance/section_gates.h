@@ -58,8 +58,11 @@ class AbsentSectionGates {
     return scratch_;
   }
 
-  // Keeps the bits of the buffer Known gave, unless a declaration came
-  // meanwhile (then the answers may be out of date and are dropped).
+  // Keeps the bits of the buffer Known gave, under the declaration count
+  // the caller read before it asked the host. A declaration made while the
+  // host was asked raises the count, so the next Known forgets these bits
+  // with all the rest; bits handed back after a Known under another count
+  // are dropped at once.
   void Learn(uint64_t prefix, uint64_t declarations, std::size_t sections) {
     if (declarations != declarations_ || sections != sections_) return;
     auto it = absent_.find(prefix);

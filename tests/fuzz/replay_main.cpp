@@ -16,6 +16,16 @@
 int main(int argc, char **argv) {
   std::vector<std::filesystem::path> files;
   for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help") {
+      std::printf(
+          "usage: %s [FILE|DIR]...\n"
+          "Runs this fuzz target once on every FILE, and on every file of every DIR\n"
+          "in name order (names starting with a dot are skipped); a broken invariant\n"
+          "aborts. Built with libFuzzer (the fuzz build), the target takes\n"
+          "libFuzzer's own options instead.\n",
+          argv[0]);
+      return 0;
+    }
     const std::filesystem::path path = argv[i];
     if (std::filesystem::is_directory(path)) {
       std::vector<std::filesystem::path> inside;
