@@ -322,6 +322,34 @@ SectionWrites WalkEverySection(const SectionConfig &config, int instanceNumber,
   return writes;
 }
 
+// Two instances with the same M-sections, one of them as the running driver
+// has it (with run-time state), the other without.
+struct SectionPassInstances {
+  static constexpr int kNumbers[2] = {3, 4};  // instance numbers: running, fresh
+
+  explicit SectionPassInstances(const SectionConfig &config) {
+    for (int k = 0; k < 2; ++k) {
+      tarvo::DriverInstance *instance = instances[k].get();
+      instance->clientId = kClient;
+      instance->instanceNumber = static_cast<uint8_t>(kNumbers[k]);
+      instance->mSections = new tarvo::MSectionMap();
+      instance->cSections = new tarvo::CSectionMap();
+      instance->bitGates = new tarvo::BitGateMap();
+      for (const auto &[section, entries] : config) {
+        for (const auto &[code, entry] : entries) {
+          (*instance->mSections)[Name(section.c_str())][Name(code.c_str())] = entry;
+        }
+      }
+    }
+    instances[0]->runtime = &runtime;
+  }
+  ~SectionPassInstances() { instances[0]->runtime = nullptr; }
+
+  tarvo::RuntimeState runtime;
+  telegram_test::InstancePtr instances[2] = {telegram_test::NewInstance(),
+                                             telegram_test::NewInstance()};
+};
+
 // The running driver indexes its sections by code once and remembers which
 // section gates the host does not hold until the next declaration; an
 // instance without runtime state indexes them for each telegram. Both write
@@ -329,7 +357,6 @@ SectionWrites WalkEverySection(const SectionConfig &config, int instanceNumber,
 // sections (several words of memory), codes with and without bits, gates
 // declared while telegrams come, host-only gates and values changed by others.
 TEST(MSectionPassTest, WritesWhatAWalkOfEverySectionWrites) {
-  constexpr int kRunning = 3, kFresh = 4;
   const char *const codes[] = {"M0001", "N0010", "Q3A3A", "U00FF", "M0002"};
   const std::string prefixes[] = {"W0011A2F", "W0020001", "Z0017B00", "L0011A2F"};
   using Config = SectionConfig;
@@ -357,30 +384,15 @@ TEST(MSectionPassTest, WritesWhatAWalkOfEverySectionWrites) {
         entry.setsBits = static_cast<uint32_t>(pick(2));
       }
     }
-    telegram_test::InstancePtr instances[2] = {telegram_test::NewInstance(),
-                                               telegram_test::NewInstance()};
-    const int numbers[2] = {kRunning, kFresh};
-    tarvo::RuntimeState runtime;
-    for (int k = 0; k < 2; ++k) {
-      tarvo::DriverInstance *instance = instances[k].get();
-      instance->clientId = kClient;
-      instance->instanceNumber = static_cast<uint8_t>(numbers[k]);
-      instance->mSections = new tarvo::MSectionMap();
-      instance->cSections = new tarvo::CSectionMap();
-      instance->bitGates = new tarvo::BitGateMap();
-      for (const auto &[section, entries] : config) {
-        for (const auto &[code, entry] : entries) {
-          (*instance->mSections)[Name(section.c_str())][Name(code.c_str())] = entry;
-        }
-      }
-    }
-    instances[0]->runtime = &runtime;
+    SectionPassInstances pass(config);
+    auto &instances = pass.instances;
+    const int(&numbers)[2] = SectionPassInstances::kNumbers;
 
     std::vector<std::string> declared;
     auto declare = [&](const std::string &address) {
       for (int number : numbers) tovpro::DeclareGate(number, address, 0);
       declared.push_back(address);
-      runtime.declarations.fetch_add(1);  // as REQ_DECLARE_GATE counts them
+      pass.runtime.declarations.fetch_add(1);  // as REQ_DECLARE_GATE counts them
     };
     auto someAddress = [&] { return prefixes[pick(4)] + sections[pick(sections.size())]; };
     for (int i = 0; i < 120; ++i) declare(someAddress());
@@ -415,7 +427,6 @@ TEST(MSectionPassTest, WritesWhatAWalkOfEverySectionWrites) {
             << (k == 0 ? "running" : "fresh") << ", step " << step << ", telegram " << text;
       }
     }
-    instances[0]->runtime = nullptr;
   }
   tovpro::Reset();
 }
@@ -435,7 +446,6 @@ struct EdgeConfig {
 };
 
 TEST(MSectionPassTest, EdgeNamesAndCodesWriteWhatAWalkWrites) {
-  constexpr int kRunning = 3, kFresh = 4;
   const std::string prefix = "W0011A2F";
   const std::string longest(tarvo::TextString::kMaxLength, 'A');
   std::vector<std::string> many;
@@ -502,25 +512,10 @@ TEST(MSectionPassTest, EdgeNamesAndCodesWriteWhatAWalkWrites) {
     config["B"]["M0001"] = tarvo::BitEntry{};
     config["B"]["N0003"] = tarvo::BitEntry{};
 
-    telegram_test::InstancePtr instances[2] = {telegram_test::NewInstance(),
-                                               telegram_test::NewInstance()};
-    const int numbers[2] = {kRunning, kFresh};
-    tarvo::RuntimeState runtime;
-    for (int k = 0; k < 2; ++k) {
-      tarvo::DriverInstance *instance = instances[k].get();
-      instance->clientId = kClient;
-      instance->instanceNumber = static_cast<uint8_t>(numbers[k]);
-      instance->mSections = new tarvo::MSectionMap();
-      instance->cSections = new tarvo::CSectionMap();
-      instance->bitGates = new tarvo::BitGateMap();
-      for (const auto &[section, entries] : config) {
-        for (const auto &[code, entry] : entries) {
-          (*instance->mSections)[Name(section.c_str())][Name(code.c_str())] = entry;
-        }
-      }
-      ASSERT_EQ(instance->mSections->size(), config.size());
-    }
-    instances[0]->runtime = &runtime;
+    SectionPassInstances pass(config);
+    auto &instances = pass.instances;
+    const int(&numbers)[2] = SectionPassInstances::kNumbers;
+    for (auto &instance : instances) ASSERT_EQ(instance->mSections->size(), config.size());
 
     // Gates for three sections in four, each with its own bits, then the rest.
     auto declare = [&](bool rest) {
@@ -531,7 +526,7 @@ TEST(MSectionPassTest, EdgeNamesAndCodesWriteWhatAWalkWrites) {
         if (inRest == rest) {
           for (int number : numbers)
             tovpro::DeclareGate(number, prefix + section, 0, static_cast<double>(0x5A5A0000 + s));
-          runtime.declarations.fetch_add(1);
+          pass.runtime.declarations.fetch_add(1);
         }
         ++s;
       }
@@ -557,7 +552,6 @@ TEST(MSectionPassTest, EdgeNamesAndCodesWriteWhatAWalkWrites) {
       }
     }
     EXPECT_GT(seen, 0u) << "no gate was written at all";
-    instances[0]->runtime = nullptr;
   }
   tovpro::Reset();
 }
