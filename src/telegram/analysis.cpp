@@ -82,9 +82,9 @@ void WriteDirectState(DriverInstance *instance, const char *text) {
   if (FindGate(instance, address, &gateId)) PutGate(instance, gateId, state);
 }
 
-// The index of the M-sections by code, from the bit configuration.
 static_assert(SectionCodes::kCodeLength == kCodeLength);
 
+// The index of the M-sections by code, from the bit configuration.
 void IndexSections(const MSectionMap &sections, SectionCodes *index) {
   index->Start(&sections, sections.size());
   for (const auto &[name, codes] : sections) {
