@@ -990,7 +990,8 @@ int main(int argc, char **argv) {
   sendResponder.reset();
   close(driverLine.master);
   close(responderLine.master);
-  if (!check) return gLost == 0 ? 0 : 1;
+  // A figure that could not be taken fails the run as a lost telegram does.
+  if (!check) return gLost == 0 && sectionsRan ? 0 : 1;
 
   // Twice the goal, in the best repeat: a shared machine is noisy.
   auto best = [](const std::vector<double> &values, bool higherIsBetter) {
